@@ -1,0 +1,137 @@
+// sim: runs one simulated module until interrupted.
+//
+//   sim [--tcp HOST:PORT | --pty | --node PATH] [--address N] [--serial HEX]
+//       [--heartbeat MS] [--silent] [--late MS] [--stray-byte]
+//       [--broken-handshake N] [--drop-after N] [--flood N] [--quiet]
+//
+// It prints where it can be reached ("tcp 127.0.0.2:40001", "pty /dev/pts/4",
+// "node PATH -> /dev/pts/4") on the first line of standard output, then the
+// transcript, one line per packet or event, unless --quiet.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "SimModule.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: sim [--tcp HOST:PORT | --pty | --node PATH] [--address N] [--serial HEX]\n"
+               "           [--heartbeat MS] [--silent] [--late MS] [--stray-byte]\n"
+               "           [--broken-handshake N] [--drop-after N] [--flood N] [--quiet]\n");
+}
+
+bool parseInt(const char* s, long min, long max, long* out, int base = 0) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, base);
+  if (errno || end == s || *end || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  jvsim::SimConfig config;
+  std::string tcp = "127.0.0.1:0", node;
+  bool pty = false, quiet = false;
+  long silent = 0, late = 0, stray = 0, broken = 0, dropAfter = 0, flood = 0;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](long min, long max, long* out, int base = 0) {
+      if (i + 1 >= argc || !parseInt(argv[++i], min, max, out, base)) {
+        std::fprintf(stderr, "sim: %s needs a number from %ld to %ld\n", a.c_str(), min, max);
+        std::exit(2);
+      }
+    };
+    long v;
+    if (a == "--tcp" && i + 1 < argc) {
+      tcp = argv[++i];
+    } else if (a == "--pty") {
+      pty = true;
+    } else if (a == "--node" && i + 1 < argc) {
+      node = argv[++i];
+    } else if (a == "--address") {
+      value(2, 254, &v);
+      if (v & 1) {
+        std::fprintf(stderr, "sim: --address must be even\n");
+        return 2;
+      }
+      config.address = static_cast<uint8_t>(v);
+    } else if (a == "--serial") {
+      value(1, 0xFFFFFFFFL, &v, 16);
+      config.serial = static_cast<uint32_t>(v);
+    } else if (a == "--heartbeat") {
+      value(0, 3600000, &v);
+      config.heartbeatMs = static_cast<int>(v);
+    } else if (a == "--silent") {
+      silent = 1;
+    } else if (a == "--late") {
+      value(0, 60000, &late);
+    } else if (a == "--stray-byte") {
+      stray = 1;
+    } else if (a == "--broken-handshake") {
+      value(0, 1000000, &broken);
+    } else if (a == "--drop-after") {
+      value(0, 1000000, &dropAfter);
+    } else if (a == "--flood") {
+      value(0, 1000000, &flood);
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts, then wait for one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::unique_ptr<jvsim::SimModule> module;
+  try {
+    if (!node.empty()) {
+      module = jvsim::SimModule::overPty(node, config);
+    } else if (pty) {
+      module = jvsim::SimModule::overPty({}, config);
+    } else {
+      auto colon = tcp.rfind(':');
+      long port = 0;
+      if (colon == std::string::npos || !parseInt(tcp.c_str() + colon + 1, 0, 65535, &port)) {
+        std::fprintf(stderr, "sim: --tcp needs HOST:PORT\n");
+        return 2;
+      }
+      module = jvsim::SimModule::overTcp(tcp.substr(0, colon), static_cast<uint16_t>(port), config);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sim: %s\n", e.what());
+    return 1;
+  }
+
+  auto& f = module->faults();
+  f.silent = silent != 0;
+  f.lateMs = static_cast<int>(late);
+  f.strayByte = stray != 0;
+  f.brokenHandshake = static_cast<int>(broken);
+  f.dropAfterPackets = static_cast<int>(dropAfter);
+  f.floodOnForceRoute = static_cast<int>(flood);
+
+  std::printf("%s\n", module->transport().describe().c_str());
+  std::fflush(stdout);
+  if (!quiet) module->transcript().setEcho(stdout);
+  module->start();
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  module->stop();
+  return 0;
+}
