@@ -1,0 +1,304 @@
+// Link: store slots (command 4) and factory data (command 0x5E).
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "Link.h"
+#include "LinkImpl.h"
+#include "aLink.h"
+#include "aPacket.h"
+#include "uei.h"
+
+namespace Tovanire::Jorvanite {
+
+namespace {
+
+constexpr uint8_t kSlotCapacity = 1;
+constexpr uint8_t kSlotSize = 2;
+constexpr uint8_t kSlotOpenRead = 3;
+constexpr uint8_t kSlotOpenWrite = 4;
+constexpr uint8_t kSlotRead = 6;
+constexpr uint8_t kSlotWrite = 7;
+constexpr uint8_t kSlotClose = 8;
+constexpr uint8_t kNoHandle = 255;
+constexpr size_t kSlotChunk = 25;
+
+constexpr size_t COMMAND_OVERHEAD = 2;
+constexpr size_t kFactoryChunk = aPACKET_MAX_DATA - COMMAND_OVERHEAD;
+constexpr uint8_t kFactoryFirst = 0x40;
+constexpr uint8_t kFactoryWrite = 0x10;
+constexpr uint8_t kFactoryEnd = 0x20;
+constexpr uint8_t kFactoryItemMask = 0x0F;
+
+constexpr uint8_t kErrorBit = 0x80;
+constexpr uint64_t kReplyMS = 1000;
+constexpr uint64_t kOpenMS = 3000;
+
+// A request and what its reply must match. Replies are taken only from the
+// module asked: on a router's shared link another module's answer to the
+// same sub-command would otherwise pass for this one's.
+struct Request {
+  uint8_t address;
+  uint8_t data[aPACKET_MAX_DATA];
+  uint8_t length;
+};
+
+bool sSlotFilter(const aPacket* packet, void* ref) {
+  const Request* request = static_cast<const Request*>(ref);
+  const uint8_t* want = request->data;
+  if (packet->address != request->address || packet->length <= 3 || packet->data[0] != cmdSTORE) return false;
+  const uint8_t sub = want[1];
+  if ((packet->data[1] & ~kErrorBit) != sub) return false;
+  if (sub >= 1 && sub <= 4) return packet->data[2] == want[2] && packet->data[3] == want[3];
+  if (sub >= 5 && sub <= 8) return packet->data[2] == want[2];
+  return false;
+}
+
+bool sFactoryFilter(const aPacket* packet, void* ref) {
+  const Request* request = static_cast<const Request*>(ref);
+  if (packet->address != request->address || packet->length < 2 || packet->data[0] != cmdFACTORY) return false;
+  return (packet->data[1] & ~kErrorBit) == (request->data[1] & kFactoryItemMask);
+}
+
+bool sIsError(const aPacket* reply) { return (reply->data[1] & kErrorBit) != 0; }
+
+// The module's code in data byte `at`; an error reply without a code (or
+// with code 0) must not read as success.
+aErr sModuleCode(const aPacket* reply, uint8_t at) {
+  if (reply->length <= at || reply->data[at] == 0) return aErrUnknown;
+  return static_cast<aErr>(reply->data[at]);
+}
+
+// One exchange on the link: the request queued, then its reply awaited.
+class Exchange {
+ public:
+  Exchange(aLinkRef ref, uint8_t address) : ref_(ref), address_(address) {}
+  ~Exchange() { aPacket_Destroy(&reply_); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Queues the request: aErrResource when its packet cannot be made, else
+  // the queue's result. Then waits for the reply (null when none came).
+  aErr run(std::initializer_list<uint8_t> head, const uint8_t* tail, size_t tailLength, aPacketFilterProc filter,
+           uint64_t waitMS) {
+    aPacket_Destroy(&reply_);
+    request_.address = address_;
+    request_.length = 0;
+    for (uint8_t b : head) request_.data[request_.length++] = b;
+    if (tailLength) std::memcpy(request_.data + request_.length, tail, tailLength);
+    request_.length = static_cast<uint8_t>(request_.length + tailLength);
+    aPacket* packet = aPacket_CreateWithData(address_, request_.length, request_.data);
+    if (!packet) return aErrResource;
+    const aErr put = aLink_PutPacket(ref_, packet);
+    aPacket_Destroy(&packet);
+    if (put != aErrNone) return put;
+    reply_ = aLink_AwaitFirst(ref_, filter, &request_, waitMS);
+    return aErrNone;
+  }
+  const aPacket* reply() const { return reply_; }
+
+ private:
+  aLinkRef ref_;
+  uint8_t address_;
+  Request request_{};
+  aPacket* reply_ = nullptr;
+};
+
+// Capacity or size: a 16-bit value, most significant byte first.
+aErr sSlotValue(aLinkRef ref, uint8_t address, uint8_t sub, uint8_t store, uint8_t slot, size_t* value) {
+  Exchange ask(ref, address);
+  const aErr put = ask.run({cmdSTORE, sub, store, slot}, nullptr, 0, sSlotFilter, kReplyMS);
+  if (put != aErrNone) return put;
+  const aPacket* reply = ask.reply();
+  // Without a reply the value stays unknown: never success.
+  if (!reply) return aErrTimeout;
+  if (sIsError(reply)) return sModuleCode(reply, 4);
+  if (reply->length != 6) return aErrUnknown;
+  *value = (size_t{reply->data[4]} << 8) | reply->data[5];
+  return aErrNone;
+}
+
+// The handle the module gives the opened slot, or kNoHandle.
+uint8_t sOpenSlot(aLinkRef ref, uint8_t address, uint8_t store, uint8_t slot, uint8_t sub) {
+  Exchange open(ref, address);
+  if (open.run({cmdSTORE, sub, store, slot}, nullptr, 0, sSlotFilter, kOpenMS) != aErrNone) return kNoHandle;
+  const aPacket* reply = open.reply();
+  if (!reply || reply->length < 5) return kNoHandle;
+  if (sIsError(reply) && reply->data[4] != 0) return kNoHandle;
+  return reply->data[4];
+}
+
+aErr sCloseSlot(aLinkRef ref, uint8_t address, uint8_t handle) {
+  Exchange close(ref, address);
+  const aErr put = close.run({cmdSTORE, kSlotClose, handle}, nullptr, 0, sSlotFilter, kReplyMS);
+  if (put != aErrNone) return put;
+  const aPacket* reply = close.reply();
+  // An unanswered close may have left the slot uncommitted.
+  if (!reply) return aErrTimeout;
+  if (reply->length != 4) return aErrIO;
+  return sIsError(reply) ? sModuleCode(reply, 3) : aErrNone;
+}
+
+// The end marker of a factory transfer with the byte count, and its reply.
+aErr sFactoryEnd(aLinkRef ref, uint8_t address, size_t count) {
+  Exchange end(ref, address);
+  const aErr put = end.run({cmdFACTORY, kFactoryEnd, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)},
+                           nullptr, 0, sFactoryFilter, kReplyMS);
+  if (put != aErrNone) return put;
+  const aPacket* reply = end.reply();
+  if (!reply) return aErrTimeout;
+  return sIsError(reply) ? sModuleCode(reply, 2) : aErrNone;
+}
+
+bool sValidAddress(uint8_t address) { return address != 0 && (address & 1) == 0; }
+
+}  // namespace
+
+aErr Link::storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, size_t* capacity) {
+  if (!capacity) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  if (!sValidAddress(address)) return aErrPacket;
+  return sSlotValue(m_pImpl->linkRef, address, kSlotCapacity, store, slot, capacity);
+}
+
+aErr Link::storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* size) {
+  if (!size) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  if (!sValidAddress(address)) return aErrPacket;
+  return sSlotValue(m_pImpl->linkRef, address, kSlotSize, store, slot, size);
+}
+
+aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
+  if (!data && length) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  if (!sValidAddress(address)) return aErrPacket;
+  const aLinkRef ref = m_pImpl->linkRef;
+  const uint8_t handle = sOpenSlot(ref, address, store, slot, kSlotOpenWrite);
+  if (handle == kNoHandle) return aErrMedia;
+
+  aErr err = aErrNone;
+  for (size_t sent = 0; err == aErrNone && sent < length;) {
+    const size_t n = std::min(kSlotChunk, length - sent);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + data[sent + i]);
+    Exchange write(ref, address);
+    err = write.run({cmdSTORE, kSlotWrite, handle}, data + sent, n, sSlotFilter, kReplyMS);
+    if (err != aErrNone) break;
+    const aPacket* reply = write.reply();
+    if (!reply) {
+      err = aErrTimeout;
+    } else if (reply->length != 4) {
+      // No sum to check: the chunk is not known to have arrived whole.
+      err = aErrIO;
+    } else if (sIsError(reply)) {
+      err = sModuleCode(reply, 3);
+    } else if (reply->data[3] != sum) {
+      err = aErrIO;
+    }
+    sent += n;
+  }
+  const aErr closed = sCloseSlot(ref, address, handle);
+  return err != aErrNone ? err : closed;
+}
+
+aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                           size_t* received) {
+  if ((!buffer && capacity) || !received) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  if (!sValidAddress(address)) return aErrPacket;
+  const aLinkRef ref = m_pImpl->linkRef;
+  size_t size = 0;
+  aErr err = sSlotValue(ref, address, kSlotSize, store, slot, &size);
+  if (err != aErrNone) return err;
+  const uint8_t handle = sOpenSlot(ref, address, store, slot, kSlotOpenRead);
+  if (handle == kNoHandle) return aErrMedia;
+
+  const size_t wanted = std::min(capacity, size);
+  size_t got = 0;
+  while (err == aErrNone && got < wanted) {
+    Exchange read(ref, address);
+    err = read.run({cmdSTORE, kSlotRead, handle}, nullptr, 0, sSlotFilter, kReplyMS);
+    if (err != aErrNone) break;
+    const aPacket* reply = read.reply();
+    if (!reply) {
+      err = aErrTimeout;
+    } else if (sIsError(reply)) {
+      err = sModuleCode(reply, 3);
+    } else {
+      const size_t n = std::min<size_t>(reply->length - 3u, wanted - got);
+      std::memcpy(buffer + got, reply->data + 3, n);
+      got += n;
+    }
+  }
+  const aErr closed = sCloseSlot(ref, address, handle);
+  if (err == aErrNone) err = closed;
+  if (err != aErrNone) return err;
+  *received = wanted;
+  return capacity < size ? aErrOverrun : aErrNone;
+}
+
+aErr Link::getFactoryData(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity, size_t* received) {
+  if ((!buffer && capacity) || !received || item > kFactoryItemMask) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  if (!sValidAddress(address)) return aErrPacket;
+  const aLinkRef ref = m_pImpl->linkRef;
+  aErr err = aErrNone;
+  size_t got = 0;
+  bool more = true;
+  for (bool first = true; err == aErrNone && more; first = false) {
+    Exchange read(ref, address);
+    err = read.run({cmdFACTORY, static_cast<uint8_t>(item | (first ? kFactoryFirst : 0))}, nullptr, 0, sFactoryFilter,
+                   kReplyMS);
+    if (err != aErrNone) break;
+    const aPacket* reply = read.reply();
+    if (!reply) {
+      err = aErrTimeout;
+    } else if (reply->length < COMMAND_OVERHEAD) {
+      err = aErrUnknown;
+    } else if (sIsError(reply)) {
+      err = sModuleCode(reply, 2);
+    } else {
+      const size_t n = reply->length - COMMAND_OVERHEAD;
+      // The buffer must stay at least one byte larger than the data.
+      if (got + n >= capacity) {
+        err = aErrOverrun;
+      } else {
+        std::memcpy(buffer + got, reply->data + COMMAND_OVERHEAD, n);
+        got += n;
+        more = reply->length == aPACKET_MAX_DATA;
+      }
+    }
+  }
+  if (err == aErrNone) err = sFactoryEnd(ref, address, got);
+  if (err == aErrNone) *received = got;
+  return err;
+}
+
+aErr Link::setFactoryData(uint8_t address, uint8_t item, const uint8_t* data, size_t length) {
+  if ((!data && length) || item > kFactoryItemMask) return aErrParam;
+  if (!isConnected()) return aErrConnection;
+  if (!sValidAddress(address)) return aErrPacket;
+  const aLinkRef ref = m_pImpl->linkRef;
+  aErr err = aErrNone;
+  size_t sent = 0;
+  for (bool first = true; err == aErrNone && sent < length; first = false) {
+    const size_t n = std::min(kFactoryChunk, length - sent);
+    const uint8_t itemByte = static_cast<uint8_t>(item | kFactoryWrite | (first ? kFactoryFirst : 0));
+    Exchange write(ref, address);
+    err = write.run({cmdFACTORY, itemByte}, data + sent, n, sFactoryFilter, kReplyMS);
+    if (err != aErrNone) break;
+    const aPacket* reply = write.reply();
+    if (!reply) {
+      err = aErrTimeout;
+    } else if (sIsError(reply)) {
+      err = sModuleCode(reply, 2);  // the module's refusal says more than the reply's length
+    } else if (reply->length != COMMAND_OVERHEAD) {
+      err = aErrSize;
+    }
+    sent += n;
+  }
+  if (err == aErrNone) err = sFactoryEnd(ref, address, sent);
+  return err;
+}
+
+}  // namespace Tovanire::Jorvanite
