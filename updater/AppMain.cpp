@@ -1,5 +1,6 @@
 #include "AppMain.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +54,10 @@ class UpdaterAdapter : public UpdaterCommands {
                         bool override) override {
     return updater.Recover_Firmware(std::move(port), build, rate, serial, std::move(path), override);
   }
+  bool Check_BirdFile(const std::string& path, uint32_t serial) override {
+    return updater.Check_BirdFile(path, serial);
+  }
+  bool View_DeviceInfo(uint32_t serial) override { return updater.View_DeviceInfo(serial); }
 
  private:
   Updater updater;
@@ -147,7 +152,10 @@ std::string _usage_block_a() {
       out, {
                {"-B", {"list the Builds available for given device."}, true},
                {"-L", {"list the local Builds available for given device."}, true},
-               {"-D", {"Discover devices that are currently connected."}, true},
+               {"-D",
+                {"Discover devices connected by USB; with \"-t TCPIP\"",
+                 "those on the network, with \"-r\" those behind", "the given router."},
+                true},
                {"-G",
                 {"Get build file from the Tovanire server and", "store on local machine for download to device.",
                  "Must specify a specific device [\"-d\" option].", "Default is to obtain the latest build for the",
@@ -169,17 +177,17 @@ std::string _usage_block_b() {
   std::string out = "  Extended Parameters:\n";
   _append_entries(out,
                   {
-                      {"-e", {"echoing of bytes enabled during recovery."}, true},
+                      {"-e", {"accepted; recovery does not echo bytes."}, true},
                       {"-m", {"Attemps to use UEIBytes for faster loading"}, false},
-                      {"-l 'log message'", {"message to place in device history log"}, false},
-                      {"-k <filename>", {"log messages written into given filename", "Default:[APP.log]"}, false},
+                      {"-l 'log message'", {"accepted; no device history log is kept."}, false},
+                      {"-k <filename>", {"accepted; log messages go to standard error."}, false},
                       {"-u <host:port>", {"The hostname and port of the update server", defaultServer.c_str()}, false},
                   });
   out += "  Extended Commands:\n";
   _append_entries(out, {
                            {"-I",
-                            {"View stored device information.", "Must either use DISCOVER command [\"-D\"] or",
-                             "specify a specific device [\"-d\" option]."},
+                            {"View stored device information: stored builds,", "latest download and transfer.",
+                             "Must specify a specific device [\"-d\" option]."},
                             true},
                            {"-OVERRIDE",
                             {"Override the model checks for BIRD firmware files.",
@@ -220,7 +228,10 @@ std::string _usage_block_b() {
     else
       out += std::string(32, ' ') + _log_package_line(p.name, p.bit) + "\n";
   }
-  _append_entries(out, {{"-C", {"Check the given BIRDFILE"}, false}});
+  _append_entries(
+      out, {{"-C",
+             {"Check the BIRDFILE given with \"-f\" as an update", "would, and show its build, version and model."},
+             false}});
   out += "\n";
   return out;
 }
@@ -230,13 +241,10 @@ std::string _usage_block_c() {
   _append_samples(
       out,
       {
-          {"-D",
-           {"Discover all devices connected by either USB or TCPIP.",
-            "Records the device information into the settings for that device."}},
-          {"-D -t USB",
-           {"Discover all the devices connected by USB. Records the",
-            "device information into the settings for that device."}},
-          {"-D -t USB -d 0F5849A", {"Discover settings of the specific device (serial number 0x40F5849A)"}},
+          {"-D", {"Discover all devices connected by USB."}},
+          {"-D -t TCPIP", {"Discover all devices on the network."}},
+          {"-I -d 40F5849A", {"Show what the updater has stored for the given device."}},
+          {"-C -f 99528558.bird", {"Check a BIRD file before updating a device with it."}},
           {"-G -d 40F5849A",
            {"Get the latest firmware for the given device.",
             "Downloads the firmware file into the updater specific device directory."}},
@@ -309,6 +317,40 @@ int _run_update(UpdaterDisplayInterface& display, UpdaterCommands& updater, cons
                                  params.routerSerialNumber, params.override)
              ? 0
              : 1;
+}
+
+int _run_list(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params, FILE* usage) {
+  const bool remote = params.commands.IsSet(CMD_LIST_BUILDS);
+  if (params.serialNumber == 0) {
+    display.message(ERROR, remote ? "Error must supply a serial number for the List Builds command"
+                                  : "Error must supply a serial number for the List Local Builds command");
+    _display_usage(false, false, usage);
+    return 1;
+  }
+  BuildMap builds;
+  // A server that could not be asked is no proof that it has no builds.
+  if (remote && !updater.Get_BuildList(params.serialNumber, builds))
+    return 1;
+  if (!remote && !updater.Get_BuildListLocal(params.serialNumber, builds))
+    return 1;
+  _display_builds(display, builds, params.serialNumber);
+  return 0;
+}
+
+// The one command a run ends with, when there is one; its exit status.
+int _run_final_command(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params,
+                       FILE* usage) {
+  if (params.commands.IsSet(CMD_DISCOVER))
+    return _run_discover(display, updater, params);
+  if (params.commands.IsSet(CMD_UPDATE))
+    return _run_update(display, updater, params);
+  if (params.commands.IsSet(CMD_LIST_BUILDS) || params.commands.IsSet(CMD_LIST_LOCAL_BUILDS))
+    return _run_list(display, updater, params, usage);
+  if (params.commands.IsSet(CMD_CHECK_BIRD))
+    return updater.Check_BirdFile(params.birdFile, params.serialNumber) ? 0 : 1;
+  if (params.commands.IsSet(CMD_VIEW_INFO))
+    return updater.View_DeviceInfo(params.serialNumber) ? 0 : 1;
+  return 0;
 }
 
 }  // namespace
@@ -425,7 +467,8 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
   display.message(INFO, "[ %08X %08X %08X %08X ]", fp.word[0], fp.word[1], fp.word[2], fp.word[3]);
 }
 
-int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater, FILE* usage) {
+int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater, FILE* usage,
+            FILE* help) {
   Parameters params;
   if (_get_params(display, argc, argv, params) != 0) {
     _display_app_version(display);
@@ -436,7 +479,7 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
   _display_app_version(display);
   if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(kCommandMask)) {
     _display_rights_notice(display);
-    _display_usage(params.logMaskGiven, params.help, usage);
+    _display_usage(params.logMaskGiven, params.help, help);
     return 0;
   }
 
@@ -493,32 +536,13 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
     if (got != 0) {
       // A following update installs exactly the build just stored.
       params.build = std::to_string(got);
-      status = 0;
     } else {
       status = 1;
     }
   }
 
-  if (params.commands.IsSet(CMD_DISCOVER))
-    return _run_discover(display, *updater, params);
-  if (params.commands.IsSet(CMD_UPDATE))
-    return _run_update(display, *updater, params);
-  if (params.commands.IsSet(CMD_LIST_BUILDS) || params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
-    const bool remote = params.commands.IsSet(CMD_LIST_BUILDS);
-    if (params.serialNumber == 0) {
-      display.message(ERROR, remote ? "Error must supply a serial number for the List Builds command"
-                                    : "Error must supply a serial number for the List Local Builds command");
-      _display_usage(false, false, usage);
-      return 1;
-    }
-    BuildMap builds;
-    // A server that could not be asked is no proof that it has no builds.
-    if (remote && !updater->Get_BuildList(params.serialNumber, builds))
-      return 1;
-    if (!remote && !updater->Get_BuildListLocal(params.serialNumber, builds))
-      return 1;
-    _display_builds(display, builds, params.serialNumber);
-    return 0;
-  }
-  return status;
+  // The command line holds at most one of the commands below. A step that
+  // failed before it fails the run whatever the command then does: a
+  // listing that follows a failed download is no proof that it happened.
+  return std::max(status, _run_final_command(display, *updater, params, usage));
 }

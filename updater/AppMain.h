@@ -34,6 +34,10 @@ class UpdaterCommands {
                                uint32_t rate, bool reset) = 0;
   virtual bool Recover_Firmware(std::string port, uint32_t build, uint32_t rate, uint32_t serialNumber,
                                 std::string birdPath, bool override) = 0;
+  // False (the problem named) when an update would refuse the file.
+  virtual bool Check_BirdFile(const std::string& birdPath, uint32_t serialNumber) = 0;
+  // False (said why) when the store has no entry for the module.
+  virtual bool View_DeviceInfo(uint32_t serialNumber) = 0;
 };
 
 // Builds the run's Updater once the store directory exists.
@@ -46,9 +50,11 @@ std::unique_ptr<UpdaterCommands> MakeUpdater(const char* serverUrl, const char* 
                                              UpdaterDisplayInterface& display);
 
 // The whole run after the display exists; returns the exit status, 0 or 1.
-// The usage text goes to usage (standard error in the program).
+// The usage that goes with a refusal goes to usage, the usage asked for
+// (help, or no command) to help: standard error and standard output in the
+// program.
 int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater,
-            FILE* usage = stderr);
+            FILE* usage = stderr, FILE* help = stdout);
 
 // "Updater (Version: ...)".
 void _display_app_version(UpdaterDisplayInterface& display);

@@ -542,14 +542,21 @@ bool BirdFile::ValidateSerialNumber(uint32_t serialNumber) const {
   return serialNumber == GetSerialNumber();
 }
 
-bool BirdFile::ValidateModel(const std::string& name) const {
+std::string BirdFile::GetModel() const {
   const BirdBlock* d = firstBlock(BLOCK_DESCRIPTOR);
   if (!d)
-    return false;
+    return std::string();
   const char* raw = reinterpret_cast<const char*>(d->data + 3 * kFieldSize);
   std::string field(raw, strnlen(raw, kFieldSize));
   while (!field.empty() && field.back() == ' ')
     field.pop_back();
+  return field;
+}
+
+bool BirdFile::ValidateModel(const std::string& name) const {
+  if (!firstBlock(BLOCK_DESCRIPTOR))
+    return false;
+  const std::string field = GetModel();
   if (name.size() > field.size() || field.compare(0, name.size(), name) != 0)
     return false;
   Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), name.c_str());

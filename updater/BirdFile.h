@@ -142,6 +142,8 @@ class BirdFile {
   std::string GetVersion() const;
   uint32_t GetSerialNumber() const;
   bool ValidateSerialNumber(uint32_t serialNumber) const;
+  // The model field, trailing blanks removed.
+  std::string GetModel() const;
   // True when the model field, trailing blanks removed, begins with name.
   bool ValidateModel(const std::string& name) const;
 

@@ -1,19 +1,25 @@
 #include "CLI_Display.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "PrintableText.h"
 
 namespace {
 
-const int kClearWidth = 88;
-const char kBar[] = "=====================================================================";
-const int kBarWidth = sizeof kBar - 1;
+// What a terminal that does not say its size is taken to be.
+const int kDefaultColumns = 80;
+// "[", "] (", the percentage and "% ) ": the bar line without its bar.
+const int kBarFrame = 11;
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
 // One counter for every display, so that a new display carries on the turn.
@@ -37,10 +43,55 @@ bool _stdout_is_terminal() {
   return isatty(fileno(stdout)) == 1;
 }
 
+// Read at every drawing: the user may resize the window while a bar runs.
+int _columns() {
+  struct winsize size {};
+  if (ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col;
+  return kDefaultColumns;
+}
+
+// A line drawn wider than the terminal wraps, and the carriage return of the
+// next drawing goes back only to the start of its last piece: every redraw
+// would leave a line behind. So what is drawn is cut to the width.
+void _draw(const std::string& line, int columns) {
+  const size_t fit = static_cast<size_t>(columns) + 1;  // the leading carriage return takes no column
+  fwrite(line.data(), 1, std::min(line.size(), fit), stdout);
+}
+
+void _clear_line_locked() {
+  fprintf(stdout, "\r%*s\r", _columns(), " ");
+  s_lineOpen = false;
+}
+
 void _clear_line() {
   StdoutLock lock;
-  fprintf(stdout, "\r%*s\r", kClearWidth, " ");
-  s_lineOpen = false;
+  _clear_line_locked();
+}
+
+// A message written behind a bar or a spinner would follow it on its line,
+// leaving the bar on the screen above the message.
+void _end_open_line_locked() {
+  if (s_lineOpen && _stdout_is_terminal())
+    _clear_line_locked();
+}
+
+std::string _format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string _format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(out.data(), out.size(), format, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
 }
 
 }  // namespace
@@ -67,19 +118,24 @@ void CLI_Display::update_progress(double fraction, const char* label) {
     fraction = 0.0;
   if (fraction > 1.0)
     fraction = 1.0;
-  int width = kBarWidth;
-  if (label != nullptr) {
-    width = kBarWidth - static_cast<int>(strlen(label)) - 4;
-    if (width < 0)
-      width = 0;
-  }
-  int filled = static_cast<int>(width * fraction);
-  int percent = static_cast<int>(fraction * 100);
-  StdoutLock lock;
+  const int columns = _columns();
+  int width = columns - kBarFrame;
   if (label != nullptr)
-    fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBar, width - filled - 1, "", percent);
+    width -= static_cast<int>(strlen(label)) + 4;
+  if (width < 1)
+    width = 1;
+  // The ">" takes the bar's last place when it is full: one more "=" would
+  // push the line past the width it was made for.
+  const int filled = std::min(static_cast<int>(width * fraction), width - 1);
+  const int percent = static_cast<int>(fraction * 100);
+  const std::string bar(static_cast<size_t>(filled), '=');
+  std::string line;
+  if (label != nullptr)
+    line = _format("\r (%s) [%s>%*s] (%3d%% ) ", label, bar.c_str(), width - filled - 1, "", percent);
   else
-    fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
+    line = _format("\r[%s>%*s] (%3d%% ) ", bar.c_str(), width - filled - 1, "", percent);
+  StdoutLock lock;
+  _draw(line, columns);
   s_lineOpen = true;
 }
 
@@ -91,11 +147,11 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     return;
   }
   const char* frame = kSpinnerFrames[s_spinnerFrame];
+  const int columns = _columns();
+  std::string line = label != nullptr ? _format("\r (%s) %s      ", label, frame) : _format("\r %s      ", frame);
   StdoutLock lock;
-  if (label != nullptr)
-    fprintf(stdout, "\r (%s) %s      \r", label, frame);
-  else
-    fprintf(stdout, "\r %s      \r", frame);
+  _draw(line, columns);
+  fputc('\r', stdout);
   s_lineOpen = true;
   s_spinnerFrame = (s_spinnerFrame + 1) & 7;
 }
@@ -105,12 +161,17 @@ void CLI_Display::info_message(const char* text) {
   // printable itself: a terminal obeys the controls in what it is given.
   const std::string shown = PrintableLines(text);
   StdoutLock lock;
+  _end_open_line_locked();
   fprintf(stdout, "%s\n", shown.c_str());
   s_lineOpen = false;
 }
 
 void CLI_Display::error_message(const char* text) {
-  fprintf(stderr, "%s\n", PrintableLines(text).c_str());
+  const std::string shown = PrintableLines(text);
+  // Standard error mostly shares the terminal with standard output.
+  StdoutLock lock;
+  _end_open_line_locked();
+  fprintf(stderr, "%s\n", shown.c_str());
 }
 
 void CLI_Display::EndLineForExit() {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Log.h"
 #include "Updater_Builds.h"
@@ -289,8 +291,28 @@ uint32_t _get_int_arg(const char* text, char** endp) {
   return _get_digits(text, endp, 10);
 }
 
-int _validate_params(const Parameters&) {
-  return 0;
+int _validate_params(UpdaterDisplayInterface& display, const Parameters& params) {
+  // A run reads a fingerprint, then downloads, then carries out one command
+  // more; a second such command would be dropped without a word.
+  static const struct {
+    uint32_t bit;
+    const char* option;
+  } kFinalCommands[] = {{CMD_DISCOVER, "-D"},          {CMD_UPDATE, "-U"},    {CMD_LIST_BUILDS, "-B"},
+                        {CMD_LIST_LOCAL_BUILDS, "-L"}, {CMD_VIEW_INFO, "-I"}, {CMD_CHECK_BIRD, "-C"}};
+  std::vector<const char*> given;
+  for (const auto& c : kFinalCommands)
+    if (params.commands.IsSet(c.bit))
+      given.push_back(c.option);
+  if (given.size() < 2)
+    return 0;
+  std::string names = given[0];
+  for (size_t i = 1; i < given.size(); ++i)
+    names += (i + 1 == given.size() ? " and " : ", ") + std::string(given[i]);
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Commands %s cannot run together: a run carries out -N and -G, then one of -D, -U, -B, -L, -I "
+                  "or -C",
+                  names.c_str());
+  return 1;
 }
 
 int _get_params(UpdaterDisplayInterface& display, int argc, char* argv[], Parameters& params) {
@@ -343,5 +365,5 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char* argv[], Parame
     Log::log(DEBUG_APP, "\t[%s]\n", argv[i] != nullptr ? argv[i] : "");
   if (refused)
     return 1;
-  return _validate_params(params);
+  return _validate_params(display, params);
 }

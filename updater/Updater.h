@@ -60,6 +60,16 @@ class Updater {
                        uint32_t routerSerialNumber, bool override);
   BirdFile load_bird(const char* action, std::string path, uint32_t serialNumber, uint32_t build, bool allowDownload);
 
+  // Checks the file as an update does before it touches a module (and,
+  // with a serial number, that the file is for that module); shows its
+  // build, version and model. False, the problem named, when an update
+  // would refuse it.
+  bool Check_BirdFile(const std::string& birdPath, uint32_t serialNumber);
+  // Shows what the store holds for the module: its latest download and
+  // transfer with their dates, and its stored builds. False when the store
+  // has no entry for it.
+  bool View_DeviceInfo(uint32_t serialNumber);
+
   bool Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber, std::string birdPath, uint32_t rate,
                        bool reset);
   // The override flag has no effect.

@@ -62,12 +62,13 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* ref) {
   return false;
 }
 
+// USB when the module is there, else the network: the network search that
+// finds it there comes next, and a search of its own here would only make
+// the user wait for it twice.
 linkType _discover_link_type(uint32_t serialNumber) {
   LinkTypeSearch search{serialNumber, 0};
   aDiscovery_EnumerateModules(LINK_USB, _discovered_link, &search, kDiscoveryInterface);
-  if (search.type == 0)
-    aDiscovery_EnumerateModules(LINK_TCPIP, _discovered_link, &search, kDiscoveryInterface);
-  return static_cast<linkType>(search.type);
+  return search.type != 0 ? static_cast<linkType>(search.type) : LINK_TCPIP;
 }
 
 struct NetworkClaims {
@@ -216,6 +217,9 @@ aErr _disableLinkSharing(Module& module, UpdaterDisplayInterface& display) {
 }
 
 aErr _find_network_module(UpdaterDisplayInterface& display, uint32_t serialNumber, linkSpec* spec) {
+  // The search listens for answers until they stop for seconds: say why the
+  // screen is still.
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching the network for module [%08X]", serialNumber);
   NetworkClaims claims{serialNumber, {}};
   aDiscovery_EnumerateModules(LINK_TCPIP, _claimed_serial, &claims, kDiscoveryInterface);
   if (claims.found.empty())

@@ -127,6 +127,7 @@ void _connect_failed(UpdaterDisplayInterface& display, const char* what, uint32_
 // The bus address of the module behind the router, from a router scan; 0
 // when the scan does not list it (the last entry of that serial number wins).
 uint16_t _find_network_address(Updater& updater, uint32_t serialNumber, uint32_t routerSerialNumber, bool* empty) {
+  updater.display.message(kInfo, "Searching for module [%08X] behind router [%08X]", serialNumber, routerSerialNumber);
   // Link type 0: the router on USB, else over TCPIP.
   std::vector<DeviceInfo> devices = updater.Discover_JVNetwork_Devices(routerSerialNumber, static_cast<linkType>(0));
   *empty = devices.empty();
@@ -549,10 +550,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     display.message(kError, "Failed to load bird file: %s", BirdFile::FailureText(e).c_str());
     return false;
   }
-  if (bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
-    // Rebooting the module and recording a transfer of nothing would report
-    // an update that never happened.
-    display.message(kError, "The BIRD file holds no firmware");
+  const std::string problem = _bird_install_problem(bird);
+  if (!problem.empty()) {
+    display.message(kError, "%s", problem.c_str());
     return false;
   }
 

@@ -23,6 +23,10 @@ bool _hold_module(UpdaterDisplayInterface& display, const std::string& entryPath
 // Attempts per firmware block before the update gives up.
 inline constexpr int BLOCK_RETRIES = 5;
 
+// Why no module can be given the file, checked before one is touched: no
+// firmware, or a serial-number place outside the firmware; empty when none.
+std::string _bird_install_problem(const BirdFile& bird);
+
 // True when the file has blocks, carries the module's serial number (or
 // will have it patched in) and was built for the module's model.
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Tovanire::Jorvanite::Module& module,

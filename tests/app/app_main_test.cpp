@@ -37,6 +37,8 @@ public:
   MOCK_METHOD(bool, Update_Firmware, (uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool), (override));
   MOCK_METHOD(bool, Get_Fingerprint, (Fingerprint&, std::string, uint32_t, std::string, uint32_t, bool), (override));
   MOCK_METHOD(bool, Recover_Firmware, (std::string, uint32_t, uint32_t, uint32_t, std::string, bool), (override));
+  MOCK_METHOD(bool, Check_BirdFile, (const std::string&, uint32_t), (override));
+  MOCK_METHOD(bool, View_DeviceInfo, (uint32_t), (override));
 };
 
 const std::string kVersionLine = "Updater (Version: 2.11.5 Oct 13 2025)";
@@ -70,6 +72,9 @@ protected:
     char* text = nullptr;
     size_t size = 0;
     FILE* usageOut = open_memstream(&text, &size);
+    char* helpText = nullptr;
+    size_t helpSize = 0;
+    FILE* helpOut = open_memstream(&helpText, &helpSize);
     UpdaterFactory factory = [this](const char* url, const char* dir, UpdaterDisplayInterface& d) {
       ++made;
       madeUrl = url;
@@ -77,10 +82,13 @@ protected:
       EXPECT_EQ(&display, &d);
       return std::unique_ptr<UpdaterCommands>(std::move(mock));
     };
-    int status = AppMain(args.argc(), args.argv(), display, factory, usageOut);
+    int status = AppMain(args.argc(), args.argv(), display, factory, usageOut, helpOut);
     fclose(usageOut);
     usage.assign(text, size);
     free(text);
+    fclose(helpOut);
+    help.assign(helpText, helpSize);
+    free(helpText);
     return status;
   }
 
@@ -88,7 +96,8 @@ protected:
   std::unique_ptr<StrictMock<MockUpdater>> mock = std::make_unique<StrictMock<MockUpdater>>();
   StrictMock<MockUpdater>& updater = *mock;
   RecordingDisplay display;
-  std::string usage;
+  std::string usage; // with a refusal (standard error in the program)
+  std::string help;  // asked for (standard output in the program)
   int made = 0;
   std::string madeUrl;
   std::string madeDir;
@@ -110,7 +119,10 @@ TEST_P(UsageTest, ShowsUsageWithoutUpdater)
   EXPECT_EQ(c.status, Run(c.words, false));
   EXPECT_EQ(std::vector<std::string>({kVersionLine, kRightsLine}), display.infos());
   EXPECT_EQ(c.errors, display.errors());
-  EXPECT_EQ(Golden(c.golden), usage);
+  // Usage asked for is the run's output (a pager reads it); the usage
+  // after a refusal goes with the refusal.
+  EXPECT_EQ(Golden(c.golden), c.status == 0 ? help : usage);
+  EXPECT_EQ("", c.status == 0 ? usage : help);
   EXPECT_EQ(0, made);
 }
 
@@ -126,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Invalid transport type:[US]\nMust be one of the following: USB, TCPIP, RECOVER"},
                   "usage_short.txt"},
         UsageCase{"UnhandledCommand", {"-Y"}, 1, {"Unhandled command: [-Y]"}, "usage_short.txt"},
+        // Nothing runs: not the first command alone, silently.
+        UsageCase{"SeveralFinalCommands", {"-D", "-U", "-d", "A1", "-B", "-L"}, 1,
+                  {"Commands -D, -U, -B and -L cannot run together: a run carries out -N and -G, then one of -D, -U, "
+                   "-B, -L, -I or -C"},
+                  "usage_short.txt"},
         UsageCase{"Help", {"-h"}, 0, {}, "usage_full.txt"},
         UsageCase{"HelpWinsOverCommands", {"-U", "-d", "A1", "--help"}, 0, {}, "usage_full.txt"},
         UsageCase{"HelpAfterRefusal", {"-d", "12G4", "-h"}, 0,
@@ -135,23 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"LogMaskWithoutHelpShort", {"-X", "1"}, 0, {}, "usage_short.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunTest, CommandsWithoutActionOnlyMakeTheStore)
+// -I and -C carry out their operation, and its verdict is the run's.
+TEST_F(RunTest, ViewAndCheckRunTheirOperations)
 {
-  for (const char* command : {"-I", "-C"}) {
-    SCOPED_TRACE(command);
-    TempDir base;
-    RecordingDisplay quiet;
-    Argv args{"updater", command, "-i", (base.path() + "/a/b").c_str()};
-    int calls = 0;
-    UpdaterFactory factory = [&](const char*, const char*, UpdaterDisplayInterface&) {
-      ++calls;
-      return std::unique_ptr<UpdaterCommands>(std::make_unique<StrictMock<MockUpdater>>());
-    };
-    EXPECT_EQ(0, AppMain(args.argc(), args.argv(), quiet, factory, stderr));
-    EXPECT_EQ(std::vector<std::string>({kVersionLine}), quiet.infos());
-    EXPECT_TRUE(quiet.errors().empty());
-    EXPECT_TRUE(std::filesystem::is_directory(base.path() + "/a/b/updater"));
-    EXPECT_EQ(1, calls);
+  for (bool verdict : {true, false}) {
+    SCOPED_TRACE(verdict);
+    mock = std::make_unique<StrictMock<MockUpdater>>();
+    EXPECT_CALL(*mock, View_DeviceInfo(0xA1u)).WillOnce(Return(verdict));
+    EXPECT_EQ(verdict ? 0 : 1, Run({"-I", "-d", "A1"}));
+    mock = std::make_unique<StrictMock<MockUpdater>>();
+    EXPECT_CALL(*mock, Check_BirdFile(std::string("x.bird"), 0u)).WillOnce(Return(verdict));
+    EXPECT_EQ(verdict ? 0 : 1, Run({"-C", "-f", "x.bird"}));
   }
 }
 
@@ -165,7 +176,7 @@ TEST_F(RunTest, ZWithArgumentOnlyMakesTheStore)
 
 TEST_F(RunTest, ServerUrlFromCommandLine)
 {
-  EXPECT_EQ(0, Run({"-I", "-u", "http://127.0.0.1:8080/cgi/u"}));
+  EXPECT_EQ(0, Run({"-Z", "x", "-u", "http://127.0.0.1:8080/cgi/u"}));
   EXPECT_EQ("http://127.0.0.1:8080/cgi/u", madeUrl);
 }
 
@@ -239,8 +250,6 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoverCase{"RouterWithoutTransport", {"-D", "-r", "D272031D"}, true, LINK_STREAM,
                      "Discovered Devices: (Unknown)"},
         DiscoverCase{"RouterOverUsb", {"-D", "-r", "D272031D", "-t", "USB"}, true, LINK_USB,
-                     "Discovered Devices: (USB)"},
-        DiscoverCase{"DiscoverWinsOverUpdate", {"-D", "-U", "-d", "A1", "-B", "-L"}, false, LINK_USB,
                      "Discovered Devices: (USB)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -449,10 +458,11 @@ TEST_F(RunTest, DownloadFeedsUpdate)
     std::string buildAsked;
     uint32_t installed;
     std::string infoAboutBuild;
+    int status; // a failed download fails the run, though the update ran
   } cases[] = {
-      {"InstallsDownloadedBuild", 4242, {}, "", 4242, "No build specified"},
-      {"FailedDownloadKeepsGivenBuild", 0, {"-b", "5"}, "5", 5, "Retrieving firmware build 5"},
-      {"FailedDownloadLatest", 0, {}, "", 0, "No build specified"},
+      {"InstallsDownloadedBuild", 4242, {}, "", 4242, "No build specified", 0},
+      {"FailedDownloadKeepsGivenBuild", 0, {"-b", "5"}, "5", 5, "Retrieving firmware build 5", 1},
+      {"FailedDownloadLatest", 0, {}, "", 0, "No build specified", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,7 +476,7 @@ TEST_F(RunTest, DownloadFeedsUpdate)
     }
     std::vector<std::string> words = {"-U", "-G", "-d", "A1"};
     words.insert(words.end(), c.buildWords.begin(), c.buildWords.end());
-    EXPECT_EQ(0, Run(words));
+    EXPECT_EQ(c.status, Run(words));
     std::vector<std::string> infos = display.infos();
     ASSERT_LE(3u, infos.size());
     EXPECT_EQ("Retrieving firmware for device with serial number 000000A1", infos[1]);
@@ -514,10 +524,12 @@ TEST_F(RunTest, StatusOfEarlierSteps)
     int status;
   } cases[] = {
       {"FingerprintFails", {"-N", "-s", "p"}, false, UINT32_MAX, false, 1},
-      {"FingerprintFailsDownloadWorks", {"-N", "-s", "p", "-G", "-d", "A1"}, false, 9, false, 0},
+      // A failed step fails the run whatever follows it.
+      {"FingerprintFailsDownloadWorks", {"-N", "-s", "p", "-G", "-d", "A1"}, false, 9, false, 1},
       {"FingerprintWorksDownloadFails", {"-N", "-s", "p", "-G", "-d", "A1"}, true, 0, false, 1},
-      {"DownloadFailsDiscoverRuns", {"-G", "-d", "A1", "-D"}, true, 0, true, 0},
-      {"FingerprintFailsDiscoverRuns", {"-N", "-s", "p", "-D"}, false, UINT32_MAX, true, 0},
+      {"DownloadFailsDiscoverRuns", {"-G", "-d", "A1", "-D"}, true, 0, true, 1},
+      {"FingerprintFailsDiscoverRuns", {"-N", "-s", "p", "-D"}, false, UINT32_MAX, true, 1},
+      {"EveryStepWorks", {"-N", "-s", "p", "-G", "-d", "A1", "-D"}, true, 9, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,8 +64,8 @@ TEST(Binary, NoArgumentsShowsShortUsage)
 {
   Result r = RunUpdater({});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(kVersionLine + kRightsLine, r.out);
-  EXPECT_EQ(Golden("usage_short.txt"), r.err);
+  EXPECT_EQ(kVersionLine + kRightsLine + Golden("usage_short.txt"), r.out);
+  EXPECT_EQ("", r.err);
 }
 
 TEST(Binary, RefusedSerialNumber)
@@ -107,25 +107,27 @@ TEST(Binary, HelpWinsOverUnknownWords)
 {
   Result r = RunUpdater({"-Ud", "-h"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("Unknown option: [-Ud]\n" + Golden("usage_full.txt"), r.err);
+  EXPECT_EQ("Unknown option: [-Ud]\n", r.err);
+  EXPECT_EQ(kVersionLine + kRightsLine + Golden("usage_full.txt"), r.out);
 }
 
 TEST(Binary, FullHelp)
 {
+  // The usage asked for is the output, so that a pager shows all of it.
   Result r = RunUpdater({"--help"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(kVersionLine + kRightsLine, r.out);
-  EXPECT_EQ(Golden("usage_full.txt"), r.err);
+  EXPECT_EQ(kVersionLine + kRightsLine + Golden("usage_full.txt"), r.out);
+  EXPECT_EQ("", r.err);
 }
 
 TEST(Binary, AppLogAndStoreDirectory)
 {
   TempDir base;
-  Result r = RunUpdater({"-X", "0x10000", "-I", "-i", base.path()});
+  Result r = RunUpdater({"-X", "0x10000", "-Z", "x", "-i", base.path()});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(kVersionLine, r.out);
   EXPECT_EQ("\nApplication parameters:[updater]\n\t[" + std::string(JV_BINARY_DIR) + "/updater]\n\t[-X]\n\t[0x10000]\n"
-            "\t[-I]\n\t[-i]\n\t[" + base.path() + "]\n",
+            "\t[-Z]\n\t[x]\n\t[-i]\n\t[" + base.path() + "]\n",
             r.err);
   EXPECT_TRUE(std::filesystem::is_directory(base.path() + "/updater"));
 }

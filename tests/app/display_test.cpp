@@ -98,7 +98,8 @@ std::string Bar(int filled, int blanks)
   return std::string(static_cast<size_t>(filled), '=') + ">" + std::string(static_cast<size_t>(blanks), ' ');
 }
 
-const std::string kClear = "\r" + std::string(88, ' ') + "\r";
+// A terminal that does not say its width is taken to have 80 columns.
+const std::string kClear = "\r" + std::string(80, ' ') + "\r";
 
 struct DrawCase {
   const char* name;
@@ -130,16 +131,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "\r[" + Bar(0, 68) + "] (  0% ) ", ""},
         DrawCase{"BarHalf", [](CLI_Display& d) { d.update_progress(0.5, nullptr); },
                  "\r[" + Bar(34, 34) + "] ( 50% ) ", ""},
+        // 80 columns, the full bar included.
         DrawCase{"BarFull", [](CLI_Display& d) { d.update_progress(1.0, nullptr); },
-                 "\r[" + Bar(69, 1) + "] (100% ) ", ""},
+                 "\r[" + Bar(68, 0) + "] (100% ) ", ""},
         DrawCase{"BarTruncatesFraction", [](CLI_Display& d) { d.update_progress(0.999, nullptr); },
                  "\r[" + Bar(68, 0) + "] ( 99% ) ", ""},
         DrawCase{"BarWithLabel", [](CLI_Display& d) { d.update_progress(0.5, "abc"); },
                  "\r (abc) [" + Bar(31, 30) + "] ( 50% ) ", ""},
+        // Cut at the terminal's width: a wrapped line stays on the screen.
         DrawCase{"BarLabelWiderThanBar", [](CLI_Display& d) { d.update_progress(0.5, kLongLabel.c_str()); },
-                 "\r (" + kLongLabel + ") [" + Bar(0, 1) + "] ( 50% ) ", ""},
+                 "\r (" + kLongLabel.substr(0, 78), ""},
         DrawCase{"BarFractionAboveOne", [](CLI_Display& d) { d.update_progress(7.0, nullptr); },
-                 "\r[" + Bar(69, 1) + "] (100% ) ", ""},
+                 "\r[" + Bar(68, 0) + "] (100% ) ", ""},
         DrawCase{"BarFractionBelowZero", [](CLI_Display& d) { d.update_progress(-1.0, nullptr); },
                  "\r[" + Bar(0, 68) + "] (  0% ) ", ""},
         DrawCase{"SpinnerTurns",
@@ -169,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                    d.message(UpdaterDisplayInterface::LEVEL_INFO, "Build %u is valid", 7u);
                    d.update_progress(0.0, nullptr);
                  },
-                 "\r .      \rBuild 7 is valid\n\r[" + Bar(0, 68) + "] (  0% ) ", "Build 7 is valid\n"},
+                 // The spinner's line is cleared before the message takes it.
+                 "\r .      \r" + kClear + "Build 7 is valid\n\r[" + Bar(0, 68) + "] (  0% ) ", "Build 7 is valid\n"},
         DrawCase{"MutedStillDraws",
                  [](CLI_Display& d) {
                    d.mute_messages(true);
@@ -178,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                    d.update_progress(1.0, nullptr);
                    d.info_message("direct");
                  },
-                 "\r[" + Bar(69, 1) + "] (100% ) direct\n", "direct\n"}),
+                 "\r[" + Bar(68, 0) + "] (100% ) " + kClear + "direct\n", "direct\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DisplayStreams, ErrorsGoToStandardError)

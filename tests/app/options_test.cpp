@@ -328,8 +328,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Parameters& p) { EXPECT_TRUE(p.help); }},
         ParamCase{"HelpBeforeUnknownWins", {"-h", "--update"}, 0, kNoErrors,
                   [](const Parameters& p) { EXPECT_TRUE(p.help); }},
-        ParamCase{"EveryCommand", {"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-Z", "x"}, 0, kNoErrors,
+        // Every command's bit is read, and the run refused: one run ends
+        // with one command.
+        ParamCase{"EveryCommand", {"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-Z", "x"}, 1,
+                  {"Commands -D, -U, -B, -L, -I and -C cannot run together: a run carries out -N and -G, then one of "
+                   "-D, -U, -B, -L, -I or -C"},
                   Commands(0x2FF)},
+        ParamCase{"TwoFinalCommands", {"-B", "-d", "A1", "-L"}, 1,
+                  {"Commands -B and -L cannot run together: a run carries out -N and -G, then one of -D, -U, -B, -L, "
+                   "-I or -C"},
+                  Commands(CMD_LIST_BUILDS | CMD_LIST_LOCAL_BUILDS)},
+        ParamCase{"StepsBeforeOneCommand", {"-N", "-G", "-U", "-d", "A1", "-s", "p"}, 0, kNoErrors,
+                  Commands(CMD_FINGERPRINT | CMD_GET_BUILD | CMD_UPDATE)},
         ParamCase{"ZWithoutArgumentIsRefused", {"-Z"}, 1, {"Option [-Z] needs a value"}, Commands(0)},
         ParamCase{"UnhandledCommand", {"-Y", "-D"}, 1, {"Unhandled command: [-Y]"}, Commands(CMD_DISCOVER)},
         ParamCase{"LogMaskHex", {"-X", "0x10000"}, 0, kNoErrors,

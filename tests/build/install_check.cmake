@@ -29,7 +29,8 @@ if(NOT EXISTS "${program}")
   message(FATAL_ERROR "the install holds no ${program}:\n${installed}")
 endif()
 execute_process(COMMAND "${program}" -h RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT err MATCHES "Application Usage:")
+# The usage asked for is the program's output.
+if(NOT rc EQUAL 0 OR NOT out MATCHES "Application Usage:")
   message(FATAL_ERROR "${program} -h gave ${rc}:\n${out}${err}")
 endif()
 

@@ -84,7 +84,7 @@ int waitExit(int pid)
 
 } // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, bool pty, void (*inChild)())
+ProcessResult runProcess(const std::vector<std::string>& argv, bool pty, void (*inChild)(), unsigned short columns)
 {
   ProcessResult result;
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -93,7 +93,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, bool pty, void (*
   int master = -1;
   pid_t pid;
   if (pty) {
-    pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    struct winsize size {};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    pid = ::forkpty(&master, nullptr, nullptr, columns != 0 ? &size : nullptr);
   } else {
     if (::pipe(outPipe) != 0)
       return result;
