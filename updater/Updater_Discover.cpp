@@ -62,11 +62,21 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* ref) {
   return false;
 }
 
-linkType _discover_link_type(uint32_t serialNumber) {
+// One TCPIP search, within this run's turn on the reply port. False (the
+// refusal said) when the turn was not given: nothing was searched.
+bool _search_network(UpdaterDisplayInterface& display, aDiscoveryCallback callback, void* ref) {
+  const HostHold turn = TakeReplyPortTurn(display);
+  if (!turn.Held() && !turn.Ours())
+    return false;
+  aDiscovery_EnumerateModules(LINK_TCPIP, callback, ref, kDiscoveryInterface);
+  return true;
+}
+
+linkType _discover_link_type(UpdaterDisplayInterface& display, uint32_t serialNumber) {
   LinkTypeSearch search{serialNumber, 0};
   aDiscovery_EnumerateModules(LINK_USB, _discovered_link, &search, kDiscoveryInterface);
   if (search.type == 0)
-    aDiscovery_EnumerateModules(LINK_TCPIP, _discovered_link, &search, kDiscoveryInterface);
+    _search_network(display, _discovered_link, &search);
   return static_cast<linkType>(search.type);
 }
 
@@ -141,9 +151,12 @@ void _describe_device(DeviceInfo& info, UpdaterDisplayInterface& display) {
   info.modelName = aDefs_GetModelName(info.spec.model);
   // A connection would replace the one an update on this host is using:
   // the row keeps what the discovery answer said.
+  // Only a run of the updater is marked: a name bound by anything else, or
+  // by a process that has gone, says nothing about the module.
   HostHolder holder;
-  if (HostHold::KeptBy(info.spec.serialNumber, &holder)) {
-    info.heldBy = holder.pid > 0 ? holder.pid : -1;
+  if (HostHold::KeptBy(info.spec.serialNumber, &holder) && HostHolderIsUpdater(holder.pid)) {
+    info.heldBy = holder.pid;
+    info.heldByText = HostHolderText(holder);
     return;
   }
   Module module(kDefaultModuleAddress, 0);
@@ -217,7 +230,8 @@ aErr _disableLinkSharing(Module& module, UpdaterDisplayInterface& display) {
 
 aErr _find_network_module(UpdaterDisplayInterface& display, uint32_t serialNumber, linkSpec* spec) {
   NetworkClaims claims{serialNumber, {}};
-  aDiscovery_EnumerateModules(LINK_TCPIP, _claimed_serial, &claims, kDiscoveryInterface);
+  if (!_search_network(display, _claimed_serial, &claims))
+    return aErrBusy;
   if (claims.found.empty())
     return aErrNotFound;
   if (claims.found.size() > 1) {
@@ -238,8 +252,12 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   } else {
     types = {type};
   }
-  for (linkType t : types)
-    aDiscovery_EnumerateModules(t, _discovered_device, &devices, kDiscoveryInterface);
+  for (linkType t : types) {
+    if (t == LINK_TCPIP)
+      _search_network(display, _discovered_device, &devices);
+    else
+      aDiscovery_EnumerateModules(t, _discovered_device, &devices, kDiscoveryInterface);
+  }
   for (DeviceInfo& info : devices)
     _describe_device(info, display);
   return devices;
@@ -250,8 +268,10 @@ std::vector<DeviceInfo> Updater::Discover_JVNetwork_Devices(uint32_t routerSeria
   // The router carries one host connection at a time: a run under way
   // through it is waited for, not cut off.
   const HostHold routerClaim = TakeHostHold(display, "Router", routerSerialNumber);
+  if (!routerClaim.Held() && !routerClaim.Ours())
+    return devices;
   if (type == 0)
-    type = _discover_link_type(routerSerialNumber);
+    type = _discover_link_type(display, routerSerialNumber);
 
   linkSpec routerSpec{};
   if (type == LINK_TCPIP) {
