@@ -164,29 +164,78 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"ModuleQueueFull", {kModule}, "full", false, 1, kModuleWait}),
     [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
-// The reply port's turn kept by another user: a listing says once whom it
-// waits for, and refuses with exit 1 when the turn is not given; given in
-// time, it lists.
-TEST_F(Holds, ListingWaitsForTheReplyPortTurnOnceThenRefuses) {
+// The reply port's turn kept by another user: a listing, and an update
+// through a router (which searches more than once), each say once whom they
+// wait for and refuse with exit 1 when the turn is not given.
+struct TurnCase {
+  const char* name;
+  bool routerUpdate;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyPortKept : public Holds, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(ReplyPortKept, WaitsOnceThenRefuses) {
   Stranger stranger(kReplyPortTurn, "listen");
   ASSERT_TRUE(stranger.ok());
-  const ProcessResult r = runProcess(args("store", {"-D", "-t", "TCPIP"}));
+  const ProcessResult r = runProcess(GetParam().routerUpdate ? update("store", kFirstSub, kRouter)
+                                                             : args("store", {"-D", "-t", "TCPIP"}));
   const std::string all = r.out + r.err;
   EXPECT_EQ(r.status, 1) << all;
-  EXPECT_EQ(count(all, "The network discovery reply port is in use by " + stranger.named() + "; waiting"), 1u)
+  EXPECT_EQ(count(all, "is in use by"), 1u) << all;
+  EXPECT_TRUE(contains(all, "The network discovery reply port is in use by " + stranger.named() + "; waiting"))
       << all;
   EXPECT_TRUE(contains(all, "The network discovery reply port is still in use by " + stranger.named() +
                                 " after 2 seconds; not going on without it."))
       << all;
   EXPECT_FALSE(contains(r.out, hex8(kModule))) << all;
+  EXPECT_EQ(connections(router_), 0u);
+}
 
+INSTANTIATE_TEST_SUITE_P(Turn, ReplyPortKept,
+                         ::testing::Values(TurnCase{"Listing", false}, TurnCase{"RouterUpdate", true}),
+                         [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
+// Given while a listing waits, the turn is taken and the listing lists.
+TEST_F(Holds, ListingGoesOnWhenTheTurnIsGiven) {
   ::setenv("JV_TEST_WAIT_MS", "600000", 1);
+  Stranger stranger(kReplyPortTurn, "listen");
+  ASSERT_TRUE(stranger.ok());
   TerminalRun listing(args("store", {"-D", "-t", "TCPIP"}));
   ASSERT_TRUE(listing.waitForOutput("reply port is in use by " + stranger.named(), 60s));
   stranger.stop();
   const ProcessResult l = listing.finish();
   EXPECT_EQ(l.status, 0) << l.out << l.err;
   EXPECT_TRUE(contains(l.out, "    " + hex8(kModule))) << l.out;
+}
+
+// An update that waits for the reply port's turn on its way to the module
+// does not count that wait in its "Update time": the wait lasts at least
+// from when it is said until the turn is given (a listing's whole run in
+// between).
+TEST_F(Holds, UpdateTimeLeavesOutTheWaits) {
+  ::setenv("JV_TEST_WAIT_MS", "600000", 1);
+  Stranger stranger(kReplyPortTurn, "listen");
+  ASSERT_TRUE(stranger.ok());
+  const auto began = std::chrono::steady_clock::now();
+  TerminalRun run(update("store", kModule));
+  ASSERT_TRUE(run.waitForOutput("reply port is in use by " + stranger.named(), 60s));
+  const auto said = std::chrono::steady_clock::now();
+  // Something that takes a while and ends by itself: a USB listing.
+  runProcess(args("other", {"-D", "-t", "USB"}));
+  runProcess(args("other", {"-D", "-t", "USB"}));
+  stranger.stop();
+  const auto given = std::chrono::steady_clock::now();
+  const ProcessResult r = run.finish();
+  const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double waited = std::chrono::duration<double>(given - said).count();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  const size_t at = all.find("Update time: ");
+  ASSERT_NE(at, std::string::npos) << all;
+  const double reported = std::stod(all.substr(at + 13));
+  EXPECT_LE(reported, whole - waited) << all;
 }
 
 // A run stopped in the middle of its firmware: the next run of the module
