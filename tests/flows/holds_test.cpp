@@ -225,8 +225,9 @@ TEST_F(Holds, UpdateTimeLeavesOutTheWaits) {
   // Something that takes a while and ends by itself: a USB listing.
   runProcess(args("other", {"-D", "-t", "USB"}));
   runProcess(args("other", {"-D", "-t", "USB"}));
-  stranger.stop();
+  // Stamped before the turn is given: the run cannot have it sooner.
   const auto given = std::chrono::steady_clock::now();
+  stranger.stop();
   const ProcessResult r = run.finish();
   const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const double waited = std::chrono::duration<double>(given - said).count();
@@ -272,10 +273,12 @@ TEST_F(Holds, AStoppedRunIsNotOvertaken) {
 }
 
 // Two updates of one module from two stores, the second started while the
-// first runs: the second gets its turn when the first ends and finds the
-// module however long its restart takes.
+// first runs: the second gets its turn when the first ends, while the
+// module restarts, and finds it once it is back.
 TEST_F(Holds, AQueuedRunFindsTheModule) {
   ::setenv("JV_TEST_WAIT_MS", "600000", 1);
+  // Longer than one search for the module: the first look finds it away.
+  module_.loader->faults().rebootBackMs = 8000;
   TerminalRun first(update("first", kModule));
   ASSERT_TRUE(first.waitForOutput("Transferring", 60s));
   TerminalRun second(update("second", kModule));
