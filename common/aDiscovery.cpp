@@ -124,8 +124,10 @@ class ReplyPortTurn {
   // holder's search would lose its replies to this one.
   bool given() const { return m_given; }
   ~ReplyPortTurn() {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
       ::close(m_fd);
+      sHolding.fetch_sub(1);
+    }
   }
   ReplyPortTurn(const ReplyPortTurn&) = delete;
   ReplyPortTurn& operator=(const ReplyPortTurn&) = delete;
@@ -148,10 +150,14 @@ class ReplyPortTurn {
       return false;
     sockaddr_un address;
     const socklen_t length = name(&address);
+    // Counted before the name is bound, so that no other search of this
+    // process can find it bound and not counted.
+    sHolding.fetch_add(1);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 64) == 0) {
       m_fd = fd;
       return true;
     }
+    sHolding.fetch_sub(1);
     const int why = errno;
     ::close(fd);
     errno = why;
@@ -179,7 +185,10 @@ class ReplyPortTurn {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       ucred holder{};
       socklen_t size = sizeof holder;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.pid == ::getpid()) {
+      // Held by this process but by none of its searches: its caller took it
+      // for this search.
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.pid == ::getpid() &&
+          sHolding.load() == 0) {
         result = Await::Ours;
       } else {
         // Never accepted: the connection hangs up when the holder's socket closes.
@@ -197,6 +206,8 @@ class ReplyPortTurn {
   }
 
   static constexpr int kRetryMS = 20;
+  // Turns this process's searches hold (at most one at a time).
+  static inline std::atomic<int> sHolding{0};
   int m_fd = -1;
   bool m_given = false;
 };
