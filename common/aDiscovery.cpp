@@ -186,9 +186,12 @@ class ReplyPortTurn {
       ucred holder{};
       socklen_t size = sizeof holder;
       // Held by this process but by none of its searches: its caller took it
-      // for this search.
+      // for this search. The count is read before the connection is seen
+      // alive: a search's turn counts from before its bind to after its
+      // close, so a listener still there then is not a search's.
+      pollfd alive{fd, POLLIN | POLLRDHUP, 0};
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.pid == ::getpid() &&
-          sHolding.load() == 0) {
+          sHolding.load() == 0 && ::poll(&alive, 1, 0) == 0) {
         result = Await::Ours;
       } else {
         // Never accepted: the connection hangs up when the holder's socket closes.
