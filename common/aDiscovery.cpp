@@ -107,12 +107,27 @@ class ReplyPortTurn {
  public:
   ReplyPortTurn() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDiscoveryTurnWaitMS);
-    while (!take() && errno == EADDRINUSE && awaitRelease(deadline)) {
+    while (!take()) {
+      if (errno != EADDRINUSE)
+        return;
+      const Await result = awaitRelease(deadline);
+      if (result == Await::Ours) {
+        m_given = true;
+        return;
+      }
+      if (result == Await::Over)
+        return;
     }
+    m_given = true;
   }
+  // Whether the search may listen: a turn not given is not taken, or the
+  // holder's search would lose its replies to this one.
+  bool given() const { return m_given; }
   ~ReplyPortTurn() {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
       ::close(m_fd);
+      sHolding.fetch_sub(1);
+    }
   }
   ReplyPortTurn(const ReplyPortTurn&) = delete;
   ReplyPortTurn& operator=(const ReplyPortTurn&) = delete;
@@ -135,31 +150,54 @@ class ReplyPortTurn {
       return false;
     sockaddr_un address;
     const socklen_t length = name(&address);
+    // Counted before the name is bound, so that no other search of this
+    // process can find it bound and not counted.
+    sHolding.fetch_add(1);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 64) == 0) {
       m_fd = fd;
       return true;
     }
+    sHolding.fetch_sub(1);
     const int why = errno;
     ::close(fd);
     errno = why;
     return false;
   }
 
-  // Waits until the holder lets go (or may have); false past the deadline.
-  static bool awaitRelease(std::chrono::steady_clock::time_point deadline) {
+  enum class Await {
+    Again,  // the holder let go, or may have
+    Ours,   // this process holds the turn already (its caller took it for the search)
+    Over,   // the deadline passed
+  };
+
+  // Waits until the holder lets go (or may have).
+  static Await awaitRelease(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return false;
+      return Await::Over;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
-      return false;
+      return Await::Over;
     sockaddr_un address;
     const socklen_t length = name(&address);
+    Await result = Await::Again;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      // Never accepted: the connection hangs up when the holder's socket closes.
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      while (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno == EINTR) {
+      ucred holder{};
+      socklen_t size = sizeof holder;
+      // Held by this process but by none of its searches: its caller took it
+      // for this search. The count is read before the connection is seen
+      // alive: a search's turn counts from before its bind to after its
+      // close, so a listener still there then is not a search's.
+      pollfd alive{fd, POLLIN | POLLRDHUP, 0};
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 && holder.pid == ::getpid() &&
+          sHolding.load() == 0 && ::poll(&alive, 1, 0) == 0) {
+        result = Await::Ours;
+      } else {
+        // Never accepted: the connection hangs up when the holder's socket closes.
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        while (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno == EINTR) {
+        }
       }
     } else {
       // Let go just now, or its queue is full, or the name is bound by
@@ -167,11 +205,14 @@ class ReplyPortTurn {
       ::poll(nullptr, 0, std::min<int>(kRetryMS, static_cast<int>(left.count())));
     }
     ::close(fd);
-    return true;
+    return result;
   }
 
   static constexpr int kRetryMS = 20;
+  // Turns this process's searches hold (at most one at a time).
+  static inline std::atomic<int> sHolding{0};
   int m_fd = -1;
+  bool m_given = false;
 };
 
 // Sends one request, out of the interface with that address when one is
@@ -220,6 +261,8 @@ int sMSLeft(std::chrono::steady_clock::time_point until) {
 
 void sEnumerateTCPIP(Enumeration& e) {
   ReplyPortTurn turn;
+  if (!turn.given())
+    return;
   Socket listener;
   if (!sOpenListener(listener) || !sSendRequests())
     return;

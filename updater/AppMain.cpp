@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "BuildPath.h"
+#include "HostHold.h"
 #include "Log.h"
 #include "PrintableText.h"
 #include "UpdateServerRequest.h"
@@ -291,14 +292,15 @@ int _run_discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, co
   if (params.routerSerialNumber != 0) {
     display.message(INFO, "Searching for Jorvanite Network devices connected to %08X", params.routerSerialNumber);
     _display_device_list(display, updater.Discover_JVNetwork_Devices(params.routerSerialNumber, type), type);
-    return 0;
+    return HostHold_Refused() ? 1 : 0;
   }
   display.message(INFO, "Searching for Jorvanite devices");
   // Without -t the direct search covers USB only.
   if (type == LINK_STREAM)
     type = LINK_USB;
   _display_device_list(display, updater.Discover_Devices(type), type);
-  return 0;
+  // A search refused its turn on the reply port: the list is not whole.
+  return HostHold_Refused() ? 1 : 0;
 }
 
 int _run_update(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params) {
@@ -430,11 +432,8 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     }
     if (d.heldBy != 0) {
       // Not connected to: the row holds what its discovery answer said.
-      char by[48] = "another process";
-      if (d.heldBy > 0)
-        snprintf(by, sizeof by, "process %ld", d.heldBy);
       display.message(INFO, "    %08X  %02X       %02X      %-12s [Being updated by %s]%s%s", s.serialNumber, s.module,
-                      s.router, model, by, address[0] ? "  " : "", address);
+                      s.router, model, d.heldByText.c_str(), address[0] ? "  " : "", address);
     } else if (s.type == LINK_TCPIP) {
       display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", s.serialNumber,
                       s.module, s.router, model, d.major, d.minor, static_cast<int>(d.patch), d.build, address,

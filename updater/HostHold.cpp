@@ -1,8 +1,10 @@
 #include "HostHold.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "Log.h"
@@ -20,14 +24,12 @@
 
 namespace {
 
-// Between two looks at a claim whose holder cannot be watched (one that
-// takes no connections): such a holder's end is not announced.
-const int kLookAgainMS = 250;
-
 std::string& _scope() {
   static std::string scope;
   return scope;
 }
+
+}  // namespace
 
 // The claim's abstract socket address: a NUL, then the name (no terminator).
 struct ClaimName {
@@ -35,18 +37,128 @@ struct ClaimName {
   socklen_t length = 0;
 
   explicit ClaimName(uint32_t serialNumber) {
-    address.sun_family = AF_UNIX;
     char name[sizeof address.sun_path - 1];
     const std::string& scope = _scope();
     const int n = std::snprintf(name, sizeof name, "jorvanite-update/%s%s%08X", scope.c_str(), scope.empty() ? "" : "/",
                                 serialNumber);
     // A scope too long for the address is cut, like any other name would be.
-    const size_t used = std::min(static_cast<size_t>(n > 0 ? n : 0), sizeof name - 1);
+    set(name, std::min(static_cast<size_t>(n > 0 ? n : 0), sizeof name - 1));
+  }
+  explicit ClaimName(const char* fixed) { set(fixed, std::strlen(fixed)); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+  // As /proc/net/unix shows it: '@' for the leading NUL.
+  std::string shown() const {
+    return "@" + std::string(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
+  }
+
+ private:
+  void set(const char* name, size_t used) {
+    address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name, used);
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + used);
   }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
 };
+
+namespace {
+
+// Between two looks at a claim whose holder cannot be watched (one that
+// takes no connections): such a holder's end is not announced.
+const int kLookAgainMS = 250;
+
+// The device library's search takes its turn on the reply port under this
+// name, in no scope: every search on the host meets it.
+const char kReplyPortTurnName[] = "jorvanite-discovery-reply-port";
+
+using Clock = std::chrono::steady_clock;
+
+// What one run may wait, in all, and what it has waited.
+struct RunWaits {
+  uint32_t boundMS = HostHold::kWaitMS;
+  bool started = false;
+  Clock::time_point deadline;
+  uint64_t waitedMS = 0;
+  bool refused = false;
+  bool replyPortWaitSaid = false;
+};
+
+RunWaits& _runWaits() {
+  static RunWaits waits;
+  return waits;
+}
+
+// "10 minutes", "2 seconds", "1500 ms".
+std::string _durationText(uint64_t ms) {
+  if (ms >= 60000 && ms % 60000 == 0)
+    return std::to_string(ms / 60000) + (ms == 60000 ? " minute" : " minutes");
+  if (ms >= 1000 && ms % 1000 == 0)
+    return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " ms";
+}
+
+// The socket inodes bound to the name, from /proc/net/unix.
+std::vector<unsigned long> _inodesOf(const ClaimName& name) {
+  std::vector<unsigned long> inodes;
+  std::ifstream table("/proc/net/unix");
+  const std::string wanted = name.shown();
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, path;
+    unsigned long inode = 0;
+    if ((fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path) && path == wanted)
+      inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// A holder that takes no questions (its socket does not listen, or its
+// queue is full) is found as `ss -xlp` finds it: the process with a
+// descriptor on a socket bound to the name. Unknown (pid 0) when no such
+// descriptor can be seen, as for another user's process to one not root.
+HostHolder _ownerOf(const ClaimName& name) {
+  HostHolder holder;
+  const std::vector<unsigned long> inodes = _inodesOf(name);
+  if (inodes.empty())
+    return holder;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr)
+    return holder;
+  while (holder.pid == 0) {
+    const dirent* entry = ::readdir(processes);
+    if (entry == nullptr)
+      break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid())
+      continue;
+    const std::string fdDir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr)
+      continue;
+    while (const dirent* fd = ::readdir(fds)) {
+      char target[64];
+      const ssize_t n = ::readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0)
+        continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) != 1 ||
+          std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
+        continue;
+      struct stat owner {};
+      if (::stat((std::string("/proc/") + entry->d_name).c_str(), &owner) == 0) {
+        holder.uid = owner.st_uid;
+        holder.uidKnown = true;
+      }
+      holder.pid = static_cast<pid_t>(pid);
+      break;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(processes);
+  return holder;
+}
 
 // Binds the name and listens on it; the socket, or -1 with errno set.
 int _claim(const ClaimName& name) {
@@ -104,7 +216,7 @@ void HostHold_SetScope(const std::string& scope) {
 
 std::string HostHolderText(const HostHolder& holder) {
   if (holder.pid <= 0 && !holder.uidKnown)
-    return "another process";
+    return "another process (which one cannot be known)";
   std::string text = holder.pid > 0 ? "process " + std::to_string(holder.pid) : "a process";
   if (!holder.uidKnown)
     return text;
@@ -121,6 +233,7 @@ HostHold::HostHold(HostHold&& other) noexcept
     : m_fd(other.m_fd),
       m_ours(other.m_ours),
       m_waitedOut(other.m_waitedOut),
+      m_waited(other.m_waited),
       m_holder(other.m_holder),
       m_problem(std::move(other.m_problem)) {
   other.m_fd = -1;
@@ -132,6 +245,7 @@ HostHold& HostHold::operator=(HostHold&& other) noexcept {
     m_fd = other.m_fd;
     m_ours = other.m_ours;
     m_waitedOut = other.m_waitedOut;
+    m_waited = other.m_waited;
     m_holder = other.m_holder;
     m_problem = std::move(other.m_problem);
     other.m_fd = -1;
@@ -151,17 +265,41 @@ void HostHold::release() {
   m_fd = -1;
 }
 
+namespace {
+
+// The run's deadline for a wait that begins now: the first wait of the run
+// starts the run's bound, and no later wait outlasts it.
+Clock::time_point _deadlineFor(uint32_t waitMS) {
+  RunWaits& run = _runWaits();
+  const Clock::time_point now = Clock::now();
+  if (!run.started) {
+    run.started = true;
+    run.deadline = now + std::chrono::milliseconds(run.boundMS);
+  }
+  return std::min(run.deadline, now + std::chrono::milliseconds(waitMS));
+}
+
+}  // namespace
+
 HostHold HostHold::Take(uint32_t serialNumber, uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting) {
-  using Clock = std::chrono::steady_clock;
+  return take(ClaimName(serialNumber), waitMS, waiting);
+}
+
+HostHold HostHold::TakeReplyPortTurn(uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting) {
+  return take(ClaimName(kReplyPortTurnName), waitMS, waiting);
+}
+
+HostHold HostHold::take(const ClaimName& name, uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting) {
   HostHold hold;
-  const ClaimName name(serialNumber);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMS);
+  Clock::time_point deadline{};
+  Clock::time_point began{};
   bool told = false;
   bool refusedBefore = false;
   for (;;) {
     const int fd = _claim(name);
     if (fd >= 0) {
       hold.m_fd = fd;
+      hold.counted(began);
       return hold;
     }
     if (errno != EADDRINUSE) {
@@ -186,11 +324,17 @@ HostHold HostHold::Take(uint32_t serialNumber, uint32_t waitMS, const std::funct
     if (asked == Asked::Holder && holder.pid == ::getpid()) {
       ::close(connection);
       hold.m_ours = true;
+      hold.counted(began);
       return hold;
     }
+    if (asked != Asked::Holder)
+      holder = _ownerOf(name);
     hold.m_holder = holder;
     if (!told) {
       told = true;
+      hold.m_waited = true;
+      began = Clock::now();
+      deadline = _deadlineFor(waitMS);
       if (waiting)
         waiting(holder);
     }
@@ -199,6 +343,7 @@ HostHold HostHold::Take(uint32_t serialNumber, uint32_t waitMS, const std::funct
       if (connection >= 0)
         ::close(connection);
       hold.m_waitedOut = true;
+      hold.counted(began);
       return hold;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
@@ -214,34 +359,95 @@ HostHold HostHold::Take(uint32_t serialNumber, uint32_t waitMS, const std::funct
   }
 }
 
+void HostHold::counted(Clock::time_point began) const {
+  if (m_waited)
+    _runWaits().waitedMS +=
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+}
+
 bool HostHold::KeptBy(uint32_t serialNumber, HostHolder* holder) {
   HostHolder found;
   int connection = -1;
-  const Asked asked = _ask(ClaimName(serialNumber), &connection, &found);
+  const ClaimName name(serialNumber);
+  const Asked asked = _ask(name, &connection, &found);
   if (connection >= 0)
     ::close(connection);
   if (asked == Asked::Holder && found.pid == ::getpid())
     return false;
   if (asked != Asked::Holder && asked != Asked::Busy)
     return false;
+  if (asked == Asked::Busy)
+    found = _ownerOf(name);
   if (holder)
     *holder = found;
   return true;
 }
 
-HostHold TakeHostHold(UpdaterDisplayInterface& display, const char* what, uint32_t serialNumber) {
-  const unsigned minutes = HostHold::kWaitMS / 60000;
-  HostHold hold = HostHold::Take(serialNumber, HostHold::kWaitMS, [&](const HostHolder& holder) {
-    display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                    "%s [%08X] is in use by %s; waiting for it to finish (at most %u minutes).", what, serialNumber,
-                    HostHolderText(holder).c_str(), minutes);
-  });
-  if (hold.WaitedOut()) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s [%08X] is still in use by %s after %u minutes; going on.",
-                    what, serialNumber, HostHolderText(hold.Holder()).c_str(), minutes);
-  } else if (!hold.Held() && !hold.Ours()) {
-    Log::log(DEBUG_Updater, "Going on without a host-wide hold on %s [%08X]: %s\n", what, serialNumber,
-             hold.Problem().c_str());
+bool HostHolderIsUpdater(pid_t pid) {
+  if (pid <= 0)
+    return false;
+  const std::string process = "/proc/" + std::to_string(pid);
+  struct stat theirs {};
+  struct stat ours {};
+  if (::stat((process + "/exe").c_str(), &theirs) != 0) {
+    // Another user's program cannot be looked at: a run of the updater as
+    // far as can be told, and left alone. A process that has gone is none.
+    return (errno == EACCES || errno == EPERM) && ::access(process.c_str(), F_OK) == 0;
   }
+  return ::stat("/proc/self/exe", &ours) == 0 && theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
+void HostHold_SetWaitBound(uint32_t waitMS) {
+  _runWaits().boundMS = waitMS;
+}
+
+uint64_t HostHold_WaitedMS() {
+  return _runWaits().waitedMS;
+}
+
+bool HostHold_Refused() {
+  return _runWaits().refused;
+}
+
+namespace {
+
+// Says why the run does not go on without the claim; marks the run refused.
+void _refused(UpdaterDisplayInterface& display, const std::string& what, const HostHold& hold) {
+  _runWaits().refused = true;
+  if (hold.WaitedOut()) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s is still in use by %s after %s; not going on without it.",
+                    what.c_str(), HostHolderText(hold.Holder()).c_str(), _durationText(_runWaits().boundMS).c_str());
+  } else {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Cannot take %s for this run (%s); not going on without it.",
+                    what.c_str(), hold.Problem().c_str());
+  }
+}
+
+}  // namespace
+
+HostHold TakeHostHold(UpdaterDisplayInterface& display, const char* what, uint32_t serialNumber) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s [%08X]", what, serialNumber);
+  HostHold hold = HostHold::Take(serialNumber, HostHold::kWaitMS, [&](const HostHolder& holder) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s is in use by %s; waiting for it to finish (at most %s).",
+                    name, HostHolderText(holder).c_str(), _durationText(_runWaits().boundMS).c_str());
+  });
+  if (!hold.Held() && !hold.Ours())
+    _refused(display, name, hold);
+  return hold;
+}
+
+HostHold TakeReplyPortTurn(UpdaterDisplayInterface& display) {
+  const char* what = "The network discovery reply port";
+  HostHold hold = HostHold::TakeReplyPortTurn(HostHold::kWaitMS, [&](const HostHolder& holder) {
+    if (_runWaits().replyPortWaitSaid)
+      return;
+    _runWaits().replyPortWaitSaid = true;
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "%s is in use by %s; waiting for its search to end (at most %s).", what,
+                    HostHolderText(holder).c_str(), _durationText(_runWaits().boundMS).c_str());
+  });
+  if (!hold.Held() && !hold.Ours())
+    _refused(display, what, hold);
   return hold;
 }

@@ -62,6 +62,16 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* ref) {
   return false;
 }
 
+// One TCPIP search, within this run's turn on the reply port. False (the
+// refusal said) when the turn was not given: nothing was searched.
+bool _search_network(UpdaterDisplayInterface& display, aDiscoveryCallback callback, void* ref) {
+  const HostHold turn = TakeReplyPortTurn(display);
+  if (!turn.Held() && !turn.Ours())
+    return false;
+  aDiscovery_EnumerateModules(LINK_TCPIP, callback, ref, kDiscoveryInterface);
+  return true;
+}
+
 // USB when the module is there, else the network: the network search that
 // finds it there comes next, and a search of its own here would only make
 // the user wait for it twice.
@@ -142,9 +152,12 @@ void _describe_device(DeviceInfo& info, UpdaterDisplayInterface& display) {
   info.modelName = aDefs_GetModelName(info.spec.model);
   // A connection would replace the one an update on this host is using:
   // the row keeps what the discovery answer said.
+  // Only a run of the updater is marked: a name bound by anything else, or
+  // by a process that has gone, says nothing about the module.
   HostHolder holder;
-  if (HostHold::KeptBy(info.spec.serialNumber, &holder)) {
-    info.heldBy = holder.pid > 0 ? holder.pid : -1;
+  if (HostHold::KeptBy(info.spec.serialNumber, &holder) && HostHolderIsUpdater(holder.pid)) {
+    info.heldBy = holder.pid;
+    info.heldByText = HostHolderText(holder);
     return;
   }
   Module module(kDefaultModuleAddress, 0);
@@ -221,7 +234,8 @@ aErr _find_network_module(UpdaterDisplayInterface& display, uint32_t serialNumbe
   // screen is still.
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching the network for module [%08X]", serialNumber);
   NetworkClaims claims{serialNumber, {}};
-  aDiscovery_EnumerateModules(LINK_TCPIP, _claimed_serial, &claims, kDiscoveryInterface);
+  if (!_search_network(display, _claimed_serial, &claims))
+    return aErrBusy;
   if (claims.found.empty())
     return aErrNotFound;
   if (claims.found.size() > 1) {
@@ -242,8 +256,12 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   } else {
     types = {type};
   }
-  for (linkType t : types)
-    aDiscovery_EnumerateModules(t, _discovered_device, &devices, kDiscoveryInterface);
+  for (linkType t : types) {
+    if (t == LINK_TCPIP)
+      _search_network(display, _discovered_device, &devices);
+    else
+      aDiscovery_EnumerateModules(t, _discovered_device, &devices, kDiscoveryInterface);
+  }
   for (DeviceInfo& info : devices)
     _describe_device(info, display);
   return devices;
@@ -254,6 +272,8 @@ std::vector<DeviceInfo> Updater::Discover_JVNetwork_Devices(uint32_t routerSeria
   // The router carries one host connection at a time: a run under way
   // through it is waited for, not cut off.
   const HostHold routerClaim = TakeHostHold(display, "Router", routerSerialNumber);
+  if (!routerClaim.Held() && !routerClaim.Ours())
+    return devices;
   if (type == 0)
     type = _discover_link_type(routerSerialNumber);
 

@@ -314,8 +314,11 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
   }
   // Seen by every run on this host: a listing does not connect to it.
   HostHold claim;
-  if (serialNumber != 0 && serialNumber != DEFAULT_SERIAL_NUMBER)
+  if (serialNumber != 0 && serialNumber != DEFAULT_SERIAL_NUMBER) {
     claim = TakeHostHold(display, "Module", serialNumber);
+    if (!claim.Held() && !claim.Ours())
+      return false;
+  }
 
   BirdFile bird;
   try {

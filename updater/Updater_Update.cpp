@@ -114,6 +114,9 @@ aErr _connect_usb_then_tcpip(UpdaterDisplayInterface& display, Module& module, u
 // Says that the module (or the router, `what` "link module") could not be
 // reached, with why its link did not open when the library noted it.
 void _connect_failed(UpdaterDisplayInterface& display, const char* what, uint32_t serialNumber) {
+  // A turn refused has named its cause.
+  if (HostHold_Refused())
+    return;
   aOpenFailure failure;
   char cause[256] = "";
   if (aOpenFailure_Last(&failure))
@@ -162,7 +165,9 @@ bool _connect_through_router(Updater& updater, Module& module, uint32_t serialNu
     bool empty = false;
     const uint16_t address = _find_network_address(updater, serialNumber, routerSerialNumber, &empty);
     if (empty) {
-      updater.display.message(kError, "Unable to find modules on Network");
+      // A refused turn has said why already.
+      if (!HostHold_Refused())
+        updater.display.message(kError, "Unable to find modules on Network");
       return false;
     }
     if (address == 0) {
@@ -219,6 +224,25 @@ aErr _rediscover(Module& module, uint32_t serialNumber) {
   // A USB module is looked for again; a network one comes back where it was.
   return _refind_module(module, plan, {[&](int) {
                           return usb ? module.discoverAndConnect(LINK_USB, serialNumber) : module.reconnect();
+                        }});
+}
+
+// Connects to a module that a run before this one was updating, which may
+// have left it restarting: it is looked for the way it is after its loader
+// starts.
+aErr _connect_after_turn(UpdaterDisplayInterface& display, Module& module, uint32_t serialNumber) {
+  const RefindPlan plan{kRediscoverTries, kRediscoverDelayMS, kContextRefreshEvery};
+  // A refusal (two answers for the module, a turn not given) is said once
+  // and stands: it is not asked again.
+  aErr refusal = aErrNone;
+  return _refind_module(module, plan, {[&](int) {
+                          if (refusal == aErrNone) {
+                            const aErr err = _connect_usb_then_tcpip(display, module, serialNumber);
+                            if (err == aErrDuplicate || err == aErrBusy)
+                              refusal = err;
+                            return err;
+                          }
+                          return refusal;
                         }});
 }
 
@@ -525,11 +549,19 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   // Also kept for every run on this host, whatever its store: a listing
   // leaves the module alone, and a run through the same router (which
   // carries one host connection at a time) waits its turn.
+  // A claim not given is not taken: going on would write into a module
+  // another run is updating.
   const HostHold moduleClaim = TakeHostHold(display, "Module", serialNumber);
+  if (!moduleClaim.Held() && !moduleClaim.Ours())
+    return false;
   const HostHold routerClaim =
       routerSerialNumber != 0 ? TakeHostHold(display, "Router", routerSerialNumber) : HostHold();
+  if (routerSerialNumber != 0 && !routerClaim.Held() && !routerClaim.Ours())
+    return false;
 
   const uint64_t start = aTime_GetMSTicks();
+  // Waits for turns on the way (a search's reply port) are not the update's.
+  const uint64_t waitedBefore = HostHold_WaitedMS();
   if (birdPath.empty()) {
     try {
       build = _settle_build(display, item, serialNumber, build, serverUrl);
@@ -576,7 +608,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
         return false;
       }
     } else {
-      err = _connect_usb_then_tcpip(display, module, serialNumber);
+      // The run this one waited for may have left the module restarting.
+      err = moduleClaim.Waited() ? _connect_after_turn(display, module, serialNumber)
+                                 : _connect_usb_then_tcpip(display, module, serialNumber);
       if (err != aErrNone && err != aErrDuplicate)
         _connect_failed(display, "module", serialNumber);
     }
@@ -622,6 +656,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     display.message(kError, "Could not record the transfer in %s", settings.Path().c_str());
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
-  display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+  const uint64_t waited = HostHold_WaitedMS() - waitedBefore;
+  display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start - waited) / 1000.0);
   return recorded;
 }

@@ -35,7 +35,10 @@ inline constexpr int kDiscoveryReplyTimeoutMS = 2000;
 // neighbour sending to the reply port now and then must not keep it open.
 inline constexpr int kDiscoveryWholeWaitMS = kDiscoveryReplyTimeoutMS + 3000;
 // The most a TCPIP search waits for its turn on the reply port; past it, it
-// listens beside whoever holds the turn rather than find nothing.
+// finds nothing: listening beside whoever holds the turn would take that
+// search's replies. A caller that holds the turn itself (the abstract Unix
+// socket "jorvanite-discovery-reply-port", bound and listening) around its
+// searches does not wait: its searches see their own process's turn.
 inline constexpr int kDiscoveryTurnWaitMS = 60000;
 
 // The number of callbacks that set success (wrapping past 255). Types other

@@ -301,17 +301,19 @@ TEST(DeviceTable, ModuleBeingUpdatedIsMarked)
 {
   DeviceInfo usb = Device(LINK_USB, 0x2181F0EE, 2, 4, 25);
   usb.heldBy = 4242;
+  usb.heldByText = "process 4242 (user alice)";
   DeviceInfo net = Device(LINK_TCPIP, 0x40F5849A, 6, 4);
   const unsigned char ip[4] = {10, 0, 0, 9};
   memcpy(&net.spec.address, ip, 4);
-  net.heldBy = -1;
+  net.heldBy = 77;
+  net.heldByText = "process 77 (user root)";
   RecordingDisplay d;
   _display_device_list(d, {usb, net}, LINK_STREAM);
   EXPECT_EQ(std::vector<std::string>(
                 {"Discovered Devices: (Unknown)",
                  "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name",
-                 "    2181F0EE  02       02      Corvel       [Being updated by process 4242]",
-                 "    40F5849A  06       06      Corvel       [Being updated by another process]  [10.0.0.9]"}),
+                 "    2181F0EE  02       02      Corvel       [Being updated by process 4242 (user alice)]",
+                 "    40F5849A  06       06      Corvel       [Being updated by process 77 (user root)]  [10.0.0.9]"}),
             d.infos());
 }
 

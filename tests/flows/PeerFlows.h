@@ -36,6 +36,26 @@ class PeerFlows : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_);
   }
 
+  // Bus address of the i-th module behind a router of startModuleAndRouter.
+  static uint8_t subAddress(int i) { return static_cast<uint8_t>(0x0A + 2 * i); }
+
+  // A module (address 6) at the first peer address and a router (address 2)
+  // at the second with `subs` modules behind it, serial numbers from
+  // firstSub on, all running a build that becomes buildAfter on update and
+  // announced by the discovery responder.
+  void startModuleAndRouter(SimulatedModule& module, uint32_t moduleSerial, SimulatedModule& router,
+                            uint32_t routerSerial, uint32_t firstSub, int subs, uint32_t buildAfter) {
+    module = peerModule(peers_[0], moduleSerial, 6, "Net module", buildAfter);
+    router = peerModule(peers_[1], routerSerial, 2, "Router", 0);
+    for (int i = 0; i < subs; ++i) router.addSub(subAddress(i), firstSub + i, 0x13, buildAfter);
+    modules_ = {&module, &router};
+    startInPeer({&module, &router});
+    responder_ = std::make_unique<netns::PeerProcess>(std::vector<std::string>{
+        std::string(JV_BINARY_DIR) + "/sim/udpresponder/udpresponder", "--listen", peers_[0], "--lifetime", "600",
+        "--module", discoveryEntry(module, peers_[0]), "--module", discoveryEntry(router, peers_[1])});
+    ASSERT_TRUE(responder_->waitFor("ready"));
+  }
+
   std::vector<std::string> peers_;
   fs::path root_;
   updatesim::UpdateServer server_;

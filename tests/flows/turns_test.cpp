@@ -24,8 +24,6 @@ using namespace flows;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kResponder = std::string(JV_BINARY_DIR) + "/sim/udpresponder/udpresponder";
-
 constexpr uint32_t kModule = 0x40F5849A;
 constexpr uint32_t kRouter = 0xD272031D;
 constexpr uint32_t kFirstSub = 0x2181F0E0;
@@ -49,18 +47,9 @@ class Turns : public PeerFlows {
     PeerFlows::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(server_.start());
-    module_ = peerModule(peers_[0], kModule, 6, "Net module", firmware_.build);
-    router_ = peerModule(peers_[1], kRouter, 2, "Router", 0);
-    for (int i = 0; i < kSubs; ++i) router_.addSub(subAddress(i), kFirstSub + i, 0x13, firmware_.build);
-    modules_ = {&module_, &router_};
-    startInPeer({&module_, &router_});
-    responder_ = std::make_unique<netns::PeerProcess>(std::vector<std::string>{
-        kResponder, "--listen", peers_[0], "--lifetime", "600", "--module", discoveryEntry(module_, peers_[0]),
-        "--module", discoveryEntry(router_, peers_[1])});
-    ASSERT_TRUE(responder_->waitFor("ready"));
+    startModuleAndRouter(module_, kModule, router_, kRouter, kFirstSub, kSubs, firmware_.build);
+    if (HasFatalFailure()) return;
   }
-
-  static uint8_t subAddress(int i) { return static_cast<uint8_t>(0x0A + 2 * i); }
 
   // A BIRD file of `imageSize` bytes of firmware for any of the modules
   // (the updater patches each one's serial number in).
@@ -257,7 +246,7 @@ TEST_F(Turns, ListingsLeaveAnUpdateItsLink) {
     EXPECT_EQ(module_.loader->stats().reboots, static_cast<uint32_t>(round + 1));
 
     const std::string marked = "    " + hex8(kModule) + "  06       06      Norquil      [Being updated by process " +
-                               std::to_string(updating) + "]  [" + peers_[0] + "]";
+                               std::to_string(updating) + " (user root)]  [" + peers_[0] + "]";
     int during = 0;
     for (const Listing& l : listings) {
       EXPECT_EQ(l.result.status, 0) << l.result.out << l.result.err;

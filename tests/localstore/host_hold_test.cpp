@@ -203,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, HostHoldEnds, ::testing::Values(EndCase{"Orderly"
                          [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // A name bound first by someone else: the run waits for the bound, naming
-// what it can of the holder, then goes on without the claim.
+// the holder (one that takes no questions by the owner of its socket), then
+// has no claim.
 struct PlantCase {
   const char* name;
   bool listens;       // a claim like ours, else a socket that takes no connections
@@ -236,7 +237,7 @@ TEST_P(HostHoldPlanted, DelaysByTheBoundOnlyAndIsNamed) {
 
 INSTANTIATE_TEST_SUITE_P(Plants, HostHoldPlanted,
                          ::testing::Values(PlantCase{"AnotherUsersClaim", true, ""},
-                                           PlantCase{"SocketThatDoesNotListen", false, "another process"}),
+                                           PlantCase{"SocketThatDoesNotListen", false, ""}),
                          [](const ::testing::TestParamInfo<PlantCase>& info) {
                            return std::string(info.param.name);
                          });
