@@ -27,6 +27,11 @@ class SDPLoader {
   // Status words (little-endian in a reply).
   static constexpr uint32_t STATUS_WRITE_COMPLETE = 0x88888888;
   static constexpr uint32_t STATUS_ACK = 0xF0F0F0F0;
+  // How long a reply may take: the boot ROM answers at once, but its bytes
+  // pass a USB-serial adapter and a busy host's tty layer, which can hold
+  // them for hundreds of ms. The transports return as soon as the reply is
+  // whole, so a healthy ROM costs none of it.
+  static constexpr uint32_t REPLY_TIMEOUT_MS = 1000;
 
   SDPLoader();
   ~SDPLoader();

@@ -1,6 +1,7 @@
 #include "Serial_SDPLoader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "Log.h"
 #include "aByteOrder.h"
+#include "aDeadline.h"
 
 struct PrivateSerial_SDPLoader {
   explicit PrivateSerial_SDPLoader(const char* device_path) : path(device_path) {
@@ -25,6 +27,9 @@ struct PrivateSerial_SDPLoader {
 
 namespace {
 constexpr uint32_t kLastIndex = 15;
+// A whole reply on the line: the HAB word, then the status or data word.
+constexpr int64_t kReplyBytes = 8;
+constexpr uint8_t kCommandReport = 1;
 constexpr unsigned kSettleSeconds = 1;
 constexpr useconds_t kRetryPauseUs = 1000;
 using Clock = std::chrono::steady_clock;
@@ -102,6 +107,11 @@ bool Serial_SDPLoader::init() {
 int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {
   if (impl_->descriptor < 0 || report.empty())
     return -1;
+  // A reply that came after its reader gave up must not be taken for the
+  // answer to this command. Data reports keep what waits: the engine looks
+  // for a ROM that spoke during a transfer.
+  if (report[0] == kCommandReport)
+    tcflush(impl_->descriptor, TCIFLUSH);
   const uint8_t* data = report.data() + 1;
   size_t left = report.size() - 1;
   auto last_progress = Clock::now();
@@ -131,15 +141,25 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {
 int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& out, uint32_t timeout_ms) {
   if (impl_->descriptor < 0)
     return 0;
-  // The ROM answers a whole reply at once; waiting first and then taking what
-  // is there keeps a reply from being split across two calls.
-  if (timeout_ms > 0)
-    usleep(useconds_t(timeout_ms) * 1000);
+  // The reply may come late and in pieces (an adapter's latency timer, a
+  // busy host): it is read until whole or until the deadline passes, and
+  // nothing after it is taken, which belongs to what comes next. A timeout
+  // of 0 takes only what is waiting.
+  const aDeadline until(timeout_ms);
   int64_t count = 0;
   uint8_t byte;
-  while (read(impl_->descriptor, &byte, 1) == 1) {
-    out.push_back(byte);
-    ++count;
+  for (;;) {
+    if (timeout_ms > 0 && count >= kReplyBytes)
+      break;
+    if (read(impl_->descriptor, &byte, 1) == 1) {
+      out.push_back(byte);
+      ++count;
+      continue;
+    }
+    if (timeout_ms == 0 || until.expired())
+      break;
+    pollfd readable{impl_->descriptor, POLLIN, 0};
+    poll(&readable, 1, until.pollMs());
   }
   return count;
 }
