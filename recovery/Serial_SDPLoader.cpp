@@ -32,7 +32,6 @@ constexpr int64_t kReplyBytes = 8;
 constexpr uint8_t kCommandReport = 1;
 constexpr unsigned kSettleSeconds = 1;
 constexpr useconds_t kRetryPauseUs = 1000;
-using Clock = std::chrono::steady_clock;
 
 // A write hands bytes to the driver, not to the ROM: a UART's output buffer
 // (4 KiB at 115200 baud is about 350 ms of line time) can still hold the end
@@ -41,15 +40,15 @@ using Clock = std::chrono::steady_clock;
 // stall bound. A device that cannot tell its queue is taken as sent.
 bool sAwaitOutputSent(int fd, std::chrono::milliseconds stall) {
   int queued = -1;
-  auto last_progress = Clock::now();
+  aDeadline stalled(stall);
   for (;;) {
     int now = 0;
     if (ioctl(fd, TIOCOUTQ, &now) != 0 || now <= 0)
       return true;
     if (queued < 0 || now < queued) {
       queued = now;
-      last_progress = Clock::now();
-    } else if (Clock::now() - last_progress > stall) {
+      stalled = aDeadline(stall);
+    } else if (stalled.expired()) {
       Log::log(DEBUG_iMXSerial, "Serial output stalled with %d bytes queued\n", now);
       return false;
     }
@@ -114,20 +113,20 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {
     tcflush(impl_->descriptor, TCIFLUSH);
   const uint8_t* data = report.data() + 1;
   size_t left = report.size() - 1;
-  auto last_progress = Clock::now();
+  aDeadline stalled(uint64_t{WRITE_STALL_MS});
   while (left > 0) {
     ssize_t n = write(impl_->descriptor, data, left);
     if (n > 0) {
       data += n;
       left -= size_t(n);
-      last_progress = Clock::now();
+      stalled = aDeadline(uint64_t{WRITE_STALL_MS});
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       Log::log(DEBUG_iMXSerial, "Serial write failed: %s\n", strerror(errno));
       return -1;
     }
-    if (Clock::now() - last_progress > std::chrono::milliseconds(WRITE_STALL_MS)) {
+    if (stalled.expired()) {
       Log::log(DEBUG_iMXSerial, "Serial write stalled with %zu bytes left\n", left);
       return -1;
     }
