@@ -308,6 +308,11 @@ void LpcRom::feed(uint8_t b) {
   ++received_;
   if (config_.faults.silent || stoppedAnswering_ || state_ == State::Running) return;
   if (state_ == State::Autobaud) {
+    if (b == '?' && autobaudMissed_ < config_.faults.missAutobaud) {
+      ++autobaudMissed_;
+      transcript_.add("autobaud missed");
+      return;
+    }
     if (b == '?') {
       if (config_.onReceive) config_.onReceive("?", slave_);
       transcript_.add("autobaud");

@@ -84,6 +84,7 @@ struct Faults {
   unsigned programMs = 0;  // C answers its return code after this long
   unsigned latencyMs = 0;  // everything sent arrives this late
   char stopAt = 0;         // from this command letter on, the chip answers nothing
+  unsigned missAutobaud = 0;  // the first N autobaud "?" go unheard (a chip still starting)
 };
 
 struct Config {
@@ -103,7 +104,7 @@ struct Config {
 };
 
 // What the ROM saw and did, one line per event:
-//   "autobaud", "in <line>" (a received line without CR LF), "out <line>"
+//   "autobaud", "autobaud missed", "in <line>" (a received line without CR LF), "out <line>"
 //   (a reply line sent, without CR LF), "drop <line>" (a reply withheld by
 //   the fault), "data <n>" (a write data line of n bytes), "checksum <v> OK"
 //   or "checksum <v> RESEND", and the effects: "synced", "unlock",
@@ -195,6 +196,7 @@ class LpcRom {
   // Serving thread only.
   State state_ = State::Autobaud;
   bool stoppedAnswering_ = false;
+  unsigned autobaudMissed_ = 0;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
   std::string line_;
   std::vector<bool> prepared_;

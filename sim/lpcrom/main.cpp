@@ -7,7 +7,7 @@
 //          [--garble L:TEXT] [--resend N] [--checksum-reply TEXT]
 //          [--corrupt-write-line N] [--bad-read-checksums N] [--drop-reply N]
 //          [--erase-ms MS] [--program-ms MS] [--latency-ms MS] [--stop-at L]
-//          [--quiet]
+//          [--miss-autobaud N] [--quiet]
 //
 // The first line of standard output is "pty <slave path>"; then the
 // transcript, one line per event (LpcRom.h), unless --quiet. TEXT arguments
@@ -37,7 +37,7 @@ void usage() {
                "              [--garble L:TEXT] [--resend N] [--checksum-reply TEXT]\n"
                "              [--corrupt-write-line N] [--bad-read-checksums N] [--drop-reply N]\n"
                "              [--erase-ms MS] [--program-ms MS] [--latency-ms MS] [--stop-at L]\n"
-               "              [--quiet]\n");
+               "              [--miss-autobaud N] [--quiet]\n");
 }
 
 bool parseUnsigned(const char* s, unsigned long long max, unsigned long long* out) {
@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
       f.programMs = static_cast<unsigned>(number(600000));
     } else if (opt == "--latency-ms") {
       f.latencyMs = static_cast<unsigned>(number(600000));
+    } else if (opt == "--miss-autobaud") {
+      f.missAutobaud = static_cast<unsigned>(number(1000));
     } else if (opt == "--stop-at") {
       const std::string v = text();
       if (v.size() != 1) {

@@ -117,6 +117,27 @@ TEST(NxpSync, SilentChipHearsOnlyTheQuestionMarks) {
   EXPECT_EQ(b.client.Describe("the synchronisation"), "the chip did not answer the synchronisation within 1 s");
 }
 
+// A chip that did not hear the first autobaud questions (still starting,
+// line noise) takes a later one: the handshake is asked up to three times,
+// and a chip that stays deaf is given up.
+TEST(NxpSync, HandshakeIsTriedAgainWhileTheChipSaysNothing) {
+  const struct {
+    unsigned missed;
+    aErr result;
+    size_t asked;  // autobaud questions the chip got
+  } cases[] = {
+      {0, aErrNone, 1},
+      {2, aErrNone, 3},
+      {3, aErrNotReady, 3},
+  };
+  for (const auto& c : cases) {
+    Bench b(withFaults(faults([&](lpcsim::Faults& f) { f.missAutobaud = c.missed; })), false);
+    EXPECT_EQ(b.client.Sync(), c.result) << c.missed << "\n" << b.rom.transcript().text();
+    EXPECT_EQ(b.rom.transcript().count("autobaud"), c.asked) << c.missed;
+    EXPECT_EQ(b.rom.transcript().count("synced"), c.result == aErrNone ? 1u : 0u) << c.missed;
+  }
+}
+
 TEST(NxpCommands, RomAcceptsWhatTheClientSends) {
   Bench b;
   EXPECT_EQ(b.client.Unlock(), aErrNone);
