@@ -35,7 +35,7 @@ constexpr useconds_t kRetryPauseUs = 1000;
 
 // A write hands bytes to the driver, not to the ROM: a UART's output buffer
 // (4 KiB at 115200 baud is about 350 ms of line time) can still hold the end
-// of the image when the caller opens the ROM's 100 ms reply window. Waits
+// of the image when the caller starts waiting for the ROM's reply. Waits
 // until the driver's queue is empty; false when it stops shrinking for the
 // stall bound. A device that cannot tell its queue is taken as sent.
 bool sAwaitOutputSent(int fd, std::chrono::milliseconds stall) {

@@ -159,10 +159,10 @@ LpcRom::LpcRom(Config config)
   std::promise<void> running;
   auto started = running.get_future();
   thread_ = std::thread([this, &running] {
-    // A chip answers in its own time, whatever the host machine is doing;
-    // the host gives each missing byte a 1 ms pause and a reply about
-    // 100 ms. A scheduling edge (where the process may take one) keeps a
-    // busy machine from starving the simulated chip past that window.
+    // A chip answers in its own time, whatever the host machine is doing,
+    // and the host waits a second for an ordinary reply. A scheduling edge
+    // (where the process may take one) keeps a busy machine from starving
+    // the simulated chip past that.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
     running.set_value();
     run();

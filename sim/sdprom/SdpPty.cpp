@@ -101,9 +101,9 @@ bool SdpPty::send(const std::vector<Reply>& replies, unsigned delayMs) {
 }
 
 void SdpPty::run() {
-  // A boot ROM answers within microseconds, and the product reads each reply
-  // 100 ms after its command. On a loaded test machine an ordinary thread can
-  // miss that window, so the line's thread asks for real-time scheduling; it
+  // A boot ROM answers within microseconds, and the product waits for each
+  // reply for a second. On a loaded test machine an ordinary thread can
+  // still be held off for long, so the line's thread asks for real-time scheduling; it
   // only ever blocks in poll, so it cannot starve anyone. Without the
   // privilege it runs as before.
   sched_param param{};

@@ -132,7 +132,7 @@ class SdpRom {
   bool chattered_ = false;
   // RAM in pages by base address, so a load costs a copy per page rather
   // than a map node per byte: the ROM's answer to a load must come within the
-  // host's 100 ms even in a sanitized build on a busy machine.
+  // host's reply wait even in a sanitized build on a busy machine.
   static constexpr uint32_t kPageBytes = 4096;
   std::map<uint32_t, std::array<uint8_t, kPageBytes>> memory_;
   std::vector<std::pair<uint32_t, Bytes>> transfers_;
