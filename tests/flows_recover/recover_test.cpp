@@ -383,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Imx, LoaderTransfer,
                          ::testing::Values(LoaderTransferCase{"SerialPort", true, true, 0, 0},
                                            LoaderTransferCase{"SerialPortStartAddress", true, true, 0x20002000, 0},
                                            LoaderTransferCase{"SerialPortAnswersLate", true, true, 0, 250},
-                                           LoaderTransferCase{"HidNoLoaderBlocks", false, false, 0, 0}),
+                                           LoaderTransferCase{"HidNoLoaderBlocks", false, false, 0, 0},
+                                           LoaderTransferCase{"HidAnswersLate", false, true, 0, 250}),
     caseName<LoaderTransferCase>);
 
 struct ImxFingerprintFailureCase {
