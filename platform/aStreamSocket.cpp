@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "aDeadline.h"
 #include "aOpenFailure.h"
 #include "aTime.h"
 
@@ -121,13 +122,12 @@ aErr sSetOptions(int fd) {
 // errno of the failure: ETIMEDOUT when the peer did not answer in time,
 // ECANCELED when interrupted.
 int sAwaitConnect(int s, uint64_t ms, int interruptFd) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  const aDeadline deadline(ms);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
+    if (deadline.expired())
       return ETIMEDOUT;
     pollfd p[2] = {{s, POLLOUT, 0}, {interruptFd, POLLIN, 0}};
-    const int n = ::poll(p, interruptFd >= 0 ? 2 : 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    const int n = ::poll(p, interruptFd >= 0 ? 2 : 1, deadline.pollMs(INT_MAX));
     if (n < 0 && errno != EINTR)
       return errno;
     if (n <= 0)

@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "aDeadline.h"
 #include "aMutex.h"
 #include "aOpenFailure.h"
 #include "aStream.h"
@@ -602,12 +603,11 @@ aErr jvusb_wait_readable(jvusb_device* device, uint64_t ms) {
     return device->fd < 0 ? aErrNone : aStream_WaitDescriptor(device->fd, ms);
   if (device->state.load() != jvusbStateReady || device->available > 0 || device->pending != aErrNone)
     return aErrNone;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const aDeadline deadline(ms);
   do {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     // libusb takes a time-out of 0 as no time-out at all.
-    const unsigned slice = static_cast<unsigned>(std::clamp<long long>(left, 1, kJvusbReadTimeoutMS));
+    const unsigned slice =
+        static_cast<unsigned>(std::clamp<uint64_t>(deadline.msLeft(), 1, static_cast<uint64_t>(kJvusbReadTimeoutMS)));
     const aErr err = sFill(device, slice);
     if (err == aErrNone)
       return aErrNone;
@@ -619,7 +619,7 @@ aErr jvusb_wait_readable(jvusb_device* device, uint64_t ms) {
     // makes (it reads only after a wait that found something), so it ends a
     // run of errors as a read's would.
     sHandleErrorTolerance(device, err, false);
-  } while (std::chrono::steady_clock::now() < deadline);
+  } while (!deadline.expired());
   return aErrTimeout;
 }
 

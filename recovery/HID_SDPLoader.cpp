@@ -5,10 +5,12 @@
 #include "IMX1050.h"
 #include "Log.h"
 #include "aByteOrder.h"
+#include "aDeadline.h"
 #include "aHIDSeam.h"
 
 namespace {
 constexpr uint8_t kHabReport = 3;
+constexpr uint8_t kStatusReport = 4;  // the status or data word: the reply's last report
 // Report 3 carries only the 4 HAB bytes, however long the read that
 // delivered it.
 constexpr int kHabReportBytes = 5;
@@ -50,12 +52,14 @@ int64_t HID_SDPLoader::readData(std::vector<uint8_t>& out, uint32_t timeout_ms) 
   if (!device_)
     return 0;
   const aHIDSeam* hid = aHIDSeam_Get();
-  int timeout = timeout_ms > uint32_t(INT32_MAX) ? INT32_MAX : int(timeout_ms);
+  // One deadline for the whole reply, which ends with its status report:
+  // waiting on after it would cost every exchange a silent timeout.
+  const aDeadline until(timeout_ms);
   int64_t count = 0;
   uint8_t buffer[MAX_READ_BYTES];
   for (;;) {
     memset(buffer, 0, sizeof buffer);
-    int n = hid->read_timeout(device_, buffer, sizeof buffer, timeout);
+    int n = hid->read_timeout(device_, buffer, sizeof buffer, until.pollMs());
     if (n <= 0)
       break;
     if (n > int(sizeof buffer))
@@ -64,6 +68,8 @@ int64_t HID_SDPLoader::readData(std::vector<uint8_t>& out, uint32_t timeout_ms) 
       n = kHabReportBytes;
     out.insert(out.end(), buffer, buffer + n);
     count += n;
+    if (timeout_ms > 0 && buffer[0] == kStatusReport)
+      break;
   }
   return count;
 }

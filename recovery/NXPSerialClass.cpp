@@ -48,6 +48,20 @@ uint64_t sErrorIndex(bool echo, uint64_t lineLength) {
   return echo && lineLength > 2 ? lineLength - NXPSerialClass::TERMINATION_SIZE - 1 : 0;
 }
 
+// The return code a whole reply line carries: the number that ends at the
+// place the echo setting puts the code; -1 when there is none.
+long sReturnCode(const char* line, uint64_t length, bool echo) {
+  const uint64_t at = sErrorIndex(echo, length);
+  if (at >= length || !std::isdigit(static_cast<unsigned char>(line[at])))
+    return -1;
+  uint64_t first = at;
+  if (echo && length > 2) {
+    while (first > 0 && std::isdigit(static_cast<unsigned char>(line[first - 1])))
+      --first;
+  }
+  return std::strtol(line + first, nullptr, 10);
+}
+
 }  // namespace
 
 uint8_t NXPSerialClass::GetErrorIndex(uint64_t lineLength) {
@@ -55,36 +69,70 @@ uint8_t NXPSerialClass::GetErrorIndex(uint64_t lineLength) {
 }
 
 aErr NXPSerialClass::Sync() {
+  // Only a chip that said nothing to the autobaud question is asked again:
+  // one that answered has taken the handshake its own way, and a second
+  // question would be read as the start of a command.
+  aErr err = aErrNotReady;
+  for (unsigned attempt = 1; attempt <= kSyncTries; ++attempt) {
+    if (attempt > 1)
+      Drain();
+    Log::log(DEBUG_NXPSerial, "Sync try %u of %u\n", attempt, kSyncTries);
+    bool answered = false;
+    err = SyncOnce(&answered);
+    Log::log(DEBUG_NXPSerial, "Sync try %u of %u: %s\n", attempt, kSyncTries,
+             err == aErrNone ? "synchronized" : (answered ? "refused" : "no answer"));
+    if (err == aErrNone || answered)
+      break;
+  }
+  return err;
+}
+
+aErr NXPSerialClass::SyncOnce(bool* answered) {
   static const char kSynchronized[] = "Synchronized\r\n";
   char buf[kLineCapacity];
   uint64_t len = 0;
 
   aErr err = Send("?", false);
-  if (err != aErrNone)
+  if (err != aErrNone) {
+    Note(Outcome::PortError, err);
     return err;
+  }
   err = Response(buf, sizeof buf, &len, kSynchronized, 14);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n", "?",
              buf);
+    *answered = len > 0;
+    Note(len > 0 ? Outcome::Garbled : Outcome::Silent, 0, REPLY_WAIT_MS, buf);
     return err;
   }
+  *answered = true;
   if (std::strncmp(buf, kSynchronized, 14) != 0)
     Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", buf);
 
-  if ((err = Send(kSynchronized, false)) != aErrNone)
+  // A reply that does not come is the chip gone silent; a write that fails
+  // is the port's.
+  auto replied = [&](aErr got) {
+    if (got != aErrNone)
+      Note(len > 0 ? Outcome::Garbled : Outcome::Silent, 0, REPLY_WAIT_MS, buf);
+    return got;
+  };
+  if ((err = Send(kSynchronized, false)) != aErrNone) {
+    Note(Outcome::PortError, err);
     return err;
-  if ((err = Response(buf, sizeof buf, &len, kSynchronized, 13)) != aErrNone)
+  }
+  if ((err = replied(Response(buf, sizeof buf, &len, kSynchronized, 13))) != aErrNone)
     return err;
 
   // Each acknowledgement must be the chip's OK: anything else means it did
   // not take the handshake, and going on would only talk past it.
   auto acknowledged = [&]() -> aErr {
     buf[0] = '\0';
-    const aErr got = Response(buf, sizeof buf, &len, "OK\r\n", 4);
+    const aErr got = replied(Response(buf, sizeof buf, &len, "OK\r\n", 4));
     if (got != aErrNone)
       return got;
     if (std::strncmp(buf, "OK", 2) != 0) {
       Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", buf, "OK\r\n");
+      Note(Outcome::Garbled, 0, 0, buf);
       return aErrIO;
     }
     return aErrNone;
@@ -94,11 +142,63 @@ aErr NXPSerialClass::Sync() {
 
   char crystal[32];
   std::snprintf(crystal, sizeof crystal, "%d\r\n", static_cast<int>(CRYSTAL_DEFAULT * 1000.0f + 0.5f));
-  if ((err = Send(crystal, false)) != aErrNone)
+  if ((err = Send(crystal, false)) != aErrNone) {
+    Note(Outcome::PortError, err);
     return err;
-  if ((err = Response(buf, sizeof buf, &len, crystal, std::strlen(crystal) - 1)) != aErrNone)
+  }
+  if ((err = replied(Response(buf, sizeof buf, &len, crystal, std::strlen(crystal) - 1))) != aErrNone)
     return err;
-  return acknowledged();
+  if ((err = acknowledged()) == aErrNone)
+    Note(Outcome::Answered);
+  return err;
+}
+
+void NXPSerialClass::Drain() {
+  uint8_t b = 0;
+  for (unsigned n = 0; n < kLineCapacity && aStream_Read(stream, &b, 1) == aErrNone; ++n) {
+  }
+}
+
+void NXPSerialClass::Note(Outcome::Kind kind, int code, uint64_t waitMs, const char* text) {
+  last = Outcome{};
+  last.kind = kind;
+  last.code = code;
+  last.waitMs = waitMs;
+  if (text) {
+    for (const char* p = text; *p; ++p) {
+      if (*p == '\r' || *p == '\n')
+        continue;
+      last.text += std::isprint(static_cast<unsigned char>(*p)) ? *p : '?';
+    }
+  }
+}
+
+std::string NXPSerialClass::Describe(const char* step) const {
+  char text[512];
+  switch (last.kind) {
+    case Outcome::Silent:
+      std::snprintf(text, sizeof text, "the chip did not answer %s within %g s", step, last.waitMs / 1000.0);
+      break;
+    case Outcome::Refused:
+      std::snprintf(text, sizeof text, "the chip refused %s: return code %d (%s)", step, last.code,
+                    ERROR_TEXT[last.code >= 0 && last.code < MAX_ERROR ? last.code : MAX_ERROR]);
+      break;
+    case Outcome::Garbled:
+      std::snprintf(text, sizeof text, "the chip answered %s with [%s]", step, last.text.c_str());
+      break;
+    case Outcome::Resends:
+      std::snprintf(text, sizeof text, "the chip asked for the data of %s again more often than allowed", step);
+      break;
+    case Outcome::PortError:
+      std::snprintf(text, sizeof text, "the port failed during %s: %s", step,
+                    aError_GetErrorText(static_cast<aErr>(last.code)));
+      break;
+    case Outcome::Answered:
+    default:
+      std::snprintf(text, sizeof text, "%s failed", step);
+      break;
+  }
+  return text;
 }
 
 // Sends a command and judges its return-code line. Success needs the code
@@ -106,9 +206,10 @@ aErr NXPSerialClass::Sync() {
 // line end, so that a code such as 10 ending in 0 is not taken for success.
 // A failed code is logged under responsePackage (0: not logged).
 aErr NXPSerialClass::Exchange(const char* text, const char* logPrefix, uint32_t responsePackage, char* line,
-                              uint64_t* length) {
+                              uint64_t* length, uint64_t waitMs) {
   const aErr err = SendCommand(text, 0);
   if (err != aErrNone) {
+    Note(Outcome::PortError, err);
     std::string printable(text);
     while (!printable.empty() && (printable.back() == '\n' || printable.back() == '\r'))
       printable.pop_back();
@@ -116,9 +217,18 @@ aErr NXPSerialClass::Exchange(const char* text, const char* logPrefix, uint32_t 
              aError_GetErrorText(err));
     return err;
   }
-  GetLine(line, kLineCapacity, length, kEmptyReadBudget);
-  if (ReturnCodeIsSuccess(line, *length, echo))
+  GetLine(line, kLineCapacity, length, kEmptyReadBudget, waitMs);
+  if (ReturnCodeIsSuccess(line, *length, echo)) {
+    Note(Outcome::Answered);
     return aErrNone;
+  }
+  const long code = sReturnCode(line, *length, echo);
+  if (!sEndsWithTerm(line, *length))
+    Note(Outcome::Silent, 0, waitMs);
+  else if (code >= 0)
+    Note(Outcome::Refused, static_cast<int>(code));
+  else
+    Note(Outcome::Garbled, 0, 0, line);
   if (responsePackage != 0)
     Log::log(responsePackage, "%sError response ==>[%s]\n", logPrefix, GetErrorText(line));
   return aErrParam;
@@ -127,28 +237,13 @@ aErr NXPSerialClass::Exchange(const char* text, const char* logPrefix, uint32_t 
 bool NXPSerialClass::ReturnCodeIsSuccess(const char* line, uint64_t length, bool echo) {
   // Not GetErrorIndex: its 8-bit position would wrap on a long line and
   // could land on a stray 0 inside it.
-  const uint64_t at = sErrorIndex(echo, length);
-  if (at >= length || !std::isdigit(static_cast<unsigned char>(line[at])))
-    return false;
-  uint64_t first = at;
-  uint64_t last = at;
-  if (echo && length > 2) {
-    while (first > 0 && std::isdigit(static_cast<unsigned char>(line[first - 1])))
-      --first;
-  } else {
-    while (last + 1 < length && std::isdigit(static_cast<unsigned char>(line[last + 1])))
-      ++last;
-  }
-  for (uint64_t i = first; i <= last; ++i)
-    if (line[i] != '0')
-      return false;
-  return true;
+  return sReturnCode(line, length, echo) == 0;
 }
 
 aErr NXPSerialClass::Unlock() {
   char line[kLineCapacity];
   uint64_t len = 0;
-  return Exchange("U 23130\r\n", "", 0, line, &len);
+  return Exchange("U 23130\r\n", "", 0, line, &len, REPLY_WAIT_MS);
 }
 
 aErr NXPSerialClass::SetBaudRate(unsigned rate) {
@@ -156,7 +251,7 @@ aErr NXPSerialClass::SetBaudRate(unsigned rate) {
   std::snprintf(text, sizeof text, "B %u %d\r\n", rate, 1);
   char line[kLineCapacity];
   uint64_t len = 0;
-  return Exchange(text, "", 0, line, &len);
+  return Exchange(text, "", 0, line, &len, REPLY_WAIT_MS);
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
@@ -165,7 +260,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
   Log::log(DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
   char line[kLineCapacity];
   uint64_t len = 0;
-  const aErr err = Exchange(text, "", 0, line, &len);
+  const aErr err = Exchange(text, "", 0, line, &len, REPLY_WAIT_MS);
   if (err == aErrNone)
     echo = on;
   return err;
@@ -178,7 +273,8 @@ aErr NXPSerialClass::SectorCommand(char letter, unsigned firstSector, unsigned l
   std::snprintf(text, sizeof text, "%c %u %u\r\n", letter, firstSector, lastSector);
   char line[kLineCapacity];
   uint64_t len = 0;
-  return Exchange(text, "", DEBUG_NXPSerial, line, &len);
+  // The erase takes the chip its time before the return code comes.
+  return Exchange(text, "", DEBUG_NXPSerial, line, &len, letter == 'E' ? CHIP_WORK_WAIT_MS : REPLY_WAIT_MS);
 }
 
 aErr NXPSerialClass::Prepare(unsigned firstSector, unsigned lastSector) {
@@ -196,7 +292,7 @@ aErr NXPSerialClass::CopyToFlash(unsigned flashAddress, unsigned ramAddress, uns
   std::snprintf(text, sizeof text, "C %u %u %u\r\n", flashAddress, ramAddress, count);
   char line[kLineCapacity];
   uint64_t len = 0;
-  return Exchange(text, "", DEBUG_NXPSerial, line, &len);
+  return Exchange(text, "", DEBUG_NXPSerial, line, &len, CHIP_WORK_WAIT_MS);
 }
 
 aErr NXPSerialClass::ExecuteFrom(unsigned address) {
@@ -212,8 +308,8 @@ aErr NXPSerialClass::DataCommand(char letter, unsigned address, unsigned count, 
     return aErrParam;
   char text[64];
   std::snprintf(text, sizeof text, "%c %u %u\r\n", letter, address, count);
-  return letter == 'W' ? Exchange(text, "Write() ", DEBUG_NXPSerial_SR, line, length)
-                       : Exchange(text, "", DEBUG_NXPSerial, line, length);
+  return letter == 'W' ? Exchange(text, "Write() ", DEBUG_NXPSerial_SR, line, length, REPLY_WAIT_MS)
+                       : Exchange(text, "", DEBUG_NXPSerial, line, length, REPLY_WAIT_MS);
 }
 
 aErr NXPSerialClass::Write(unsigned ramAddress, unsigned count, unsigned char* data) {
@@ -231,8 +327,10 @@ aErr NXPSerialClass::Write(unsigned ramAddress, unsigned count, unsigned char* d
   while (sent < count && err == aErrNone) {
     const unsigned n = count - sent < MAX_BYTES_PER_LINE ? count - sent : MAX_BYTES_PER_LINE;
     uuencode(encoded, data + sent, n);
-    if ((err = Send(encoded, echo)) != aErrNone || (err = Send(kTerm, echo)) != aErrNone)
+    if ((err = Send(encoded, echo)) != aErrNone || (err = Send(kTerm, echo)) != aErrNone) {
+      Note(Outcome::PortError, err);
       break;
+    }
     sent += n;
     ++lines;
     if (lines < LINES_PER_CHECKSUM && sent < count)
@@ -242,10 +340,13 @@ aErr NXPSerialClass::Write(unsigned ramAddress, unsigned count, unsigned char* d
     Log::log(DEBUG_NXPSerial_SR, "Write() Checksum: %08X (%d)\n", static_cast<unsigned>(checksum), checksum);
     char checksumText[32];
     std::snprintf(checksumText, sizeof checksumText, "%d\r\n", checksum);
-    if ((err = Send(checksumText, echo)) != aErrNone)
+    if ((err = Send(checksumText, echo)) != aErrNone) {
+      Note(Outcome::PortError, err);
       break;
+    }
     const uint64_t started = aTime_GetMSTicks();
-    GetLine(line, kLineCapacity, &len, kChecksumBudget);
+    // The chip checks the block before it answers.
+    GetLine(line, kLineCapacity, &len, kChecksumBudget, CHIP_WORK_WAIT_MS);
     Log::log(DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n",
              static_cast<int>(aTime_GetMSTicks() - started + 1));
     if (std::strcmp(line, "OK\r\n") == 0) {
@@ -255,12 +356,17 @@ aErr NXPSerialClass::Write(unsigned ramAddress, unsigned count, unsigned char* d
     } else if (std::strcmp(line, "RESEND\r\n") == 0) {
       if (--retries < 1) {
         Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
+        Note(Outcome::Resends);
         err = aErrTimeout;
       } else {
         sent = lastGood;
       }
     } else {
       Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", line);
+      if (len == 0)
+        Note(Outcome::Silent, 0, CHIP_WORK_WAIT_MS);
+      else
+        Note(Outcome::Garbled, 0, 0, line);
       err = aErrIO;
     }
     lines = 0;
@@ -327,13 +433,17 @@ aErr NXPSerialClass::Read(unsigned address, unsigned count, unsigned char* desti
 aErr NXPSerialClass::ReadNumbers(const char* text, unsigned long* values, unsigned count) {
   char line[kLineCapacity];
   uint64_t len = 0;
-  aErr err = Exchange(text, "", 0, line, &len);
+  aErr err = Exchange(text, "", 0, line, &len, REPLY_WAIT_MS);
   if (err != aErrNone)
     return err;
   for (unsigned i = 0; i < count; ++i) {
     const aErr got = GetLine(line, kNumberLineCapacity, &len, kEmptyReadBudget);
     if (!sParseNumberLine(line, len, &values[i])) {
       Log::log(DEBUG_NXPSerial, "Error reading number %u of %u: [%s]\n", i + 1, count, line);
+      if (sEndsWithTerm(line, len))
+        Note(Outcome::Garbled, 0, 0, line);
+      else
+        Note(Outcome::Silent, 0, REPLY_WAIT_MS);
       return sLineFailure(got);
     }
   }

@@ -17,13 +17,17 @@
 //   aErrTimeout   Write or Read: the chip asked for a resend too often
 //   other         the serial stream's own code from Connect or a write
 // A failure leaves the stream open; the caller decides whether to go on.
-// Replies are paced by fixed waits: each missing byte costs a 1 ms pause and
-// a read gives up after 100 of them (2000 for a Write checksum answer);
-// readPauseMs sets the pause.
+// Each reply read has a deadline on the steady clock: a second for an
+// ordinary reply, five for the return code of an erase or a copy to flash
+// and for a Write's checksum answer; the port is waited on until a byte
+// arrives or the deadline passes. readPauseMs sets the pause of a stream
+// that cannot be waited on. What the chip said to the last command (or that
+// it said nothing) is kept in `last`, for the caller to name the failure.
 //
 // Threads: none of its own; one object serves one port on one thread.
 
 #include <cstdint>
+#include <string>
 
 #include "aError.h"
 #include "aStream.h"
@@ -82,6 +86,15 @@ class NXPSerialClass {
   // A read gives up after its budget of empty reads, so this sets how long a
   // silent chip is waited for. The default of readPauseMs.
   static constexpr unsigned EMPTY_READ_PAUSE_MS = 1;
+  // How long a reply may take to arrive. Every byte passes a USB-serial
+  // adapter's latency timer and the host's tty layer, which a busy host holds
+  // for tens to hundreds of ms: an ordinary reply (echo, return code, number
+  // lines, handshake answers) gets a second. A command whose work takes the
+  // chip time (an erase of all sectors, a copy to flash, the check of a
+  // written block) gets what the slowest parts need with margin: older parts
+  // erase the whole flash in about 400 ms.
+  static constexpr uint64_t REPLY_WAIT_MS = 1000;
+  static constexpr uint64_t CHIP_WORK_WAIT_MS = 5000;
 
   NXPSerialClass();
   ~NXPSerialClass();
@@ -148,7 +161,7 @@ class NXPSerialClass {
   aErr Send(const char* text, bool expectEcho);
   aErr SendCommand(const char* text, int settleMs);
   aErr GetEcho(const char* expected, uint64_t count, uint64_t* matched);
-  aErr GetLine(char* buffer, uint64_t capacity, uint64_t* length, unsigned missBudget);
+  aErr GetLine(char* buffer, uint64_t capacity, uint64_t* length, unsigned missBudget, uint64_t waitMs = REPLY_WAIT_MS);
   aErr Response(char* buffer, uint64_t capacity, uint64_t* length, const char* expected, uint64_t expectedLength);
   uint8_t GetErrorIndex(uint64_t lineLength);
   // Whether a command's return-code line of `length` bytes says CMD_SUCCESS:
@@ -168,6 +181,27 @@ class NXPSerialClass {
   // same bytes are read the same way, only without the waits.
   unsigned readPauseMs = EMPTY_READ_PAUSE_MS;
 
+  // How the last command or handshake ended, as the chip left it.
+  struct Outcome {
+    enum Kind : uint8_t {
+      Answered,   // the chip answered as asked
+      Silent,     // no (whole) answer within waitMs
+      Refused,    // a return code other than CMD_SUCCESS
+      Garbled,    // an answer that is no return code, or not the expected one
+      Resends,    // Write or Read: a block went wrong more often than allowed
+      PortError,  // the stream failed (code)
+    };
+    Kind kind = Answered;
+    int code = 0;         // Refused: the return code; PortError: the aErr
+    uint64_t waitMs = 0;  // Silent: how long the answer was waited for
+    std::string text;     // Garbled: what arrived, printable
+  };
+  Outcome last;
+  // The outcome in words, for "Recovery failed: " and the like:
+  // "the chip did not answer <step> within 5 s", "the chip refused <step>:
+  // return code 19 (CODE_READ_PROTECTION_ENABLED)", ...
+  std::string Describe(const char* step) const;
+
  private:
   // The one write path of Send and SendCommand: the text in one stream write
   // (dumped first, with its printable text when showText), the settle time,
@@ -175,7 +209,11 @@ class NXPSerialClass {
   // next reader takes the last). `caller` names the operation in the log of
   // a failed write. The write's code; *matched the echo bytes that matched.
   aErr Put(const char* text, const char* caller, bool showText, int settleMs, bool expectEcho, uint64_t* matched);
-  aErr Exchange(const char* text, const char* logPrefix, uint32_t responsePackage, char* line, uint64_t* length);
+  aErr Exchange(const char* text, const char* logPrefix, uint32_t responsePackage, char* line, uint64_t* length,
+                uint64_t waitMs);
+  aErr SyncOnce(bool* answered);
+  void Drain();
+  void Note(Outcome::Kind kind, int code = 0, uint64_t waitMs = 0, const char* text = nullptr);
   aErr DataCommand(char letter, unsigned address, unsigned count, const void* data, char* line, uint64_t* length);
   aErr SectorCommand(char letter, unsigned firstSector, unsigned lastSector);
   aErr ReadNumbers(const char* text, unsigned long* values, unsigned count);

@@ -9,8 +9,15 @@
 namespace nxpserial {
 
 inline constexpr char kTerm[] = "\r\n";
-// Empty reads a reply read may spend before it gives up on the chip, and the
-// larger budget of a Write's checksum answer (the chip checks the block first).
+// Handshakes tried before the chip is taken for absent: a chip that missed
+// the first autobaud character (line noise, a port that just opened) takes
+// the next.
+inline constexpr unsigned kSyncTries = 3;
+// With the pause at 0 (a scripted chip, whose bytes are all there at once)
+// nothing more can arrive, and a read ends after this many empty reads
+// instead of waiting out its time; leading line feeds spend the same budget
+// on any port (the larger one of a Write's checksum answer) so that a chip
+// sending only line feeds is given up.
 inline constexpr unsigned kEmptyReadBudget = 100;
 inline constexpr unsigned kChecksumBudget = 2000;
 inline constexpr uint64_t kLineCapacity = 1024;

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "NXPSerialClass.h"
 #include "NXPSerialInternal.h"
+#include "aDeadline.h"
 #include "aStreamSerial.h"
 #include "aTime.h"
 
@@ -69,13 +70,15 @@ enum class Took {
 };
 
 // The one read loop: takes bytes one at a time until `whole` says the read
-// is done, `missBudget` empty reads or line feeds skipped have passed, or
-// kStrayLimit strays have come. Each empty read and each skipped line feed
-// pauses `pauseMs`; an empty read's pause ends early when a byte arrives on
-// a stream that can tell. The code of the last read (aErrNone when it
-// brought a byte).
+// is done, the deadline passes with no byte waiting, `missBudget` line feeds
+// have been skipped (or empty reads, with the pause at 0: a scripted chip has
+// nothing more to send), or kStrayLimit strays have come. A stream that can
+// tell is waited on until a byte arrives or the deadline passes; another
+// pauses `pauseMs` after each empty read. Each skipped line feed pauses
+// `pauseMs`. The code of the last read (aErrNone when it brought a byte).
 template <class Whole, class Take>
-aErr sReadBytes(aStream* stream, unsigned pauseMs, unsigned missBudget, Whole whole, Take take) {
+aErr sReadBytes(aStream* stream, unsigned pauseMs, const aDeadline& until, unsigned missBudget, Whole whole,
+                Take take) {
   unsigned misses = 0;
   unsigned strays = 0;
   aErr last = aErrNone;
@@ -83,9 +86,14 @@ aErr sReadBytes(aStream* stream, unsigned pauseMs, unsigned missBudget, Whole wh
     uint8_t b = 0;
     last = aStream_Read(stream, &b, 1);
     if (last == aErrNotReady) {
-      ++misses;
       Log::log(DEBUG_NXPSerial_E, ".");
-      if (pauseMs > 0 && aStream_WaitReadable(stream, pauseMs) == aErrMode)
+      if (pauseMs == 0) {
+        ++misses;
+        continue;
+      }
+      if (until.expired())
+        break;
+      if (aStream_WaitReadable(stream, until.msLeft()) == aErrMode)
         aTime_MSSleep(pauseMs);
       continue;
     }
@@ -159,7 +167,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, uint64_t count, uint64_t* mat
   }
   uint64_t pos = 0;
   const aErr last = sReadBytes(
-      stream, readPauseMs, kEmptyReadBudget, [&] { return pos >= count; },
+      stream, readPauseMs, aDeadline(REPLY_WAIT_MS), kEmptyReadBudget, [&] { return pos >= count; },
       [&](uint8_t b) {
         const uint8_t want = static_cast<uint8_t>(expected[pos]);
         if (b != want) {
@@ -176,14 +184,14 @@ aErr NXPSerialClass::GetEcho(const char* expected, uint64_t count, uint64_t* mat
   return last;
 }
 
-aErr NXPSerialClass::GetLine(char* buffer, uint64_t capacity, uint64_t* length, unsigned missBudget) {
+aErr NXPSerialClass::GetLine(char* buffer, uint64_t capacity, uint64_t* length, unsigned missBudget, uint64_t waitMs) {
   if (!buffer || capacity == 0)
     return aErrParam;
   uint64_t len = 0;
   LineEnd end;
   bool terminated = false;
   const aErr last = sReadBytes(
-      stream, readPauseMs, missBudget, [&] { return terminated || len >= capacity - 1; },
+      stream, readPauseMs, aDeadline(waitMs), missBudget, [&] { return terminated || len >= capacity - 1; },
       [&](uint8_t b) {
         if (b == '\n' && len == 0) {
           Log::log(DEBUG_NXPSerial_E, ",");
@@ -218,7 +226,7 @@ aErr NXPSerialClass::Response(char* buffer, uint64_t capacity, uint64_t* length,
     limit = capacity - 1;
   NXPReplyReader reply(buffer, limit);
   const aErr last = sReadBytes(
-      stream, readPauseMs, kEmptyReadBudget, [&] { return reply.complete(); },
+      stream, readPauseMs, aDeadline(REPLY_WAIT_MS), kEmptyReadBudget, [&] { return reply.complete(); },
       [&](uint8_t b) {
         const uint64_t at = reply.length();
         switch (reply.feed(b)) {

@@ -23,7 +23,6 @@ enum : uint8_t {
 
 constexpr uint8_t kFormat32 = 0x20;
 constexpr uint32_t kProbeAttempts = 5;
-constexpr uint32_t kReplyTimeoutMs = 100;
 
 // Report ID, the type twice, big-endian address, format, big-endian count;
 // the data field and the reserved byte stay zero.
@@ -130,7 +129,7 @@ void SDPLoader::_exchange(const std::vector<uint8_t>& command, std::vector<uint8
     Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
   _printBuffer(command);
   reply.clear();
-  int64_t got = loader_->readData(reply, kReplyTimeoutMs);
+  int64_t got = loader_->readData(reply, SDPLoader::REPLY_TIMEOUT_MS);
   Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", ssize_t(got));
   _printBuffer(reply);
 }
@@ -191,7 +190,7 @@ uint8_t SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
 
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", int(total));
   reply.clear();
-  loader_->readData(reply, kReplyTimeoutMs);
+  loader_->readData(reply, SDPLoader::REPLY_TIMEOUT_MS);
   Log::log(DEBUG_iMXSerial, "Data Read: \n");
   _printBuffer(reply);
   if (_expectSuccess(reply)) {

@@ -27,6 +27,11 @@ class SDPLoader {
   // Status words (little-endian in a reply).
   static constexpr uint32_t STATUS_WRITE_COMPLETE = 0x88888888;
   static constexpr uint32_t STATUS_ACK = 0xF0F0F0F0;
+  // How long a reply may take: the boot ROM answers at once, but its bytes
+  // pass a USB-serial adapter and a busy host's tty layer, which can hold
+  // them for hundreds of ms. The transports return as soon as the reply is
+  // whole, so a healthy ROM costs none of it.
+  static constexpr uint32_t REPLY_TIMEOUT_MS = 1000;
 
   SDPLoader();
   ~SDPLoader();
@@ -61,8 +66,8 @@ class SDPLoader {
   static void _create4ByteReadRegisterPacket(std::vector<uint8_t>& buffer, uint32_t address);
   static void _fillCommand(std::vector<uint8_t>& buffer);
 
-  // Sends one command and takes what the ROM answers within 100 ms into
-  // reply, tracing both ("Write Res" or "bytesWritten" for the write).
+  // Sends one command and takes the ROM's answer (waited for up to
+  // REPLY_TIMEOUT_MS) into reply, tracing both ("Write Res" or "bytesWritten" for the write).
   void _exchange(const std::vector<uint8_t>& command, std::vector<uint8_t>& reply, bool traceAsWriteRes);
   bool _isConnectionAlive();
   bool _expectAck(const std::vector<uint8_t>& reply);

@@ -1,6 +1,7 @@
 #include "Serial_SDPLoader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "Log.h"
 #include "aByteOrder.h"
+#include "aDeadline.h"
 
 struct PrivateSerial_SDPLoader {
   explicit PrivateSerial_SDPLoader(const char* device_path) : path(device_path) {
@@ -25,26 +27,28 @@ struct PrivateSerial_SDPLoader {
 
 namespace {
 constexpr uint32_t kLastIndex = 15;
+// A whole reply on the line: the HAB word, then the status or data word.
+constexpr int64_t kReplyBytes = 8;
+constexpr uint8_t kCommandReport = 1;
 constexpr unsigned kSettleSeconds = 1;
 constexpr useconds_t kRetryPauseUs = 1000;
-using Clock = std::chrono::steady_clock;
 
 // A write hands bytes to the driver, not to the ROM: a UART's output buffer
 // (4 KiB at 115200 baud is about 350 ms of line time) can still hold the end
-// of the image when the caller opens the ROM's 100 ms reply window. Waits
+// of the image when the caller starts waiting for the ROM's reply. Waits
 // until the driver's queue is empty; false when it stops shrinking for the
 // stall bound. A device that cannot tell its queue is taken as sent.
 bool sAwaitOutputSent(int fd, std::chrono::milliseconds stall) {
   int queued = -1;
-  auto last_progress = Clock::now();
+  aDeadline stalled(stall);
   for (;;) {
     int now = 0;
     if (ioctl(fd, TIOCOUTQ, &now) != 0 || now <= 0)
       return true;
     if (queued < 0 || now < queued) {
       queued = now;
-      last_progress = Clock::now();
-    } else if (Clock::now() - last_progress > stall) {
+      stalled = aDeadline(stall);
+    } else if (stalled.expired()) {
       Log::log(DEBUG_iMXSerial, "Serial output stalled with %d bytes queued\n", now);
       return false;
     }
@@ -102,22 +106,27 @@ bool Serial_SDPLoader::init() {
 int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {
   if (impl_->descriptor < 0 || report.empty())
     return -1;
+  // A reply that came after its reader gave up must not be taken for the
+  // answer to this command. Data reports keep what waits: the engine looks
+  // for a ROM that spoke during a transfer.
+  if (report[0] == kCommandReport)
+    tcflush(impl_->descriptor, TCIFLUSH);
   const uint8_t* data = report.data() + 1;
   size_t left = report.size() - 1;
-  auto last_progress = Clock::now();
+  aDeadline stalled(uint64_t{WRITE_STALL_MS});
   while (left > 0) {
     ssize_t n = write(impl_->descriptor, data, left);
     if (n > 0) {
       data += n;
       left -= size_t(n);
-      last_progress = Clock::now();
+      stalled = aDeadline(uint64_t{WRITE_STALL_MS});
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       Log::log(DEBUG_iMXSerial, "Serial write failed: %s\n", strerror(errno));
       return -1;
     }
-    if (Clock::now() - last_progress > std::chrono::milliseconds(WRITE_STALL_MS)) {
+    if (stalled.expired()) {
       Log::log(DEBUG_iMXSerial, "Serial write stalled with %zu bytes left\n", left);
       return -1;
     }
@@ -131,15 +140,25 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {
 int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& out, uint32_t timeout_ms) {
   if (impl_->descriptor < 0)
     return 0;
-  // The ROM answers a whole reply at once; waiting first and then taking what
-  // is there keeps a reply from being split across two calls.
-  if (timeout_ms > 0)
-    usleep(useconds_t(timeout_ms) * 1000);
+  // The reply may come late and in pieces (an adapter's latency timer, a
+  // busy host): it is read until whole or until the deadline passes, and
+  // nothing after it is taken, which belongs to what comes next. A timeout
+  // of 0 takes only what is waiting.
+  const aDeadline until(timeout_ms);
   int64_t count = 0;
   uint8_t byte;
-  while (read(impl_->descriptor, &byte, 1) == 1) {
-    out.push_back(byte);
-    ++count;
+  for (;;) {
+    if (timeout_ms > 0 && count >= kReplyBytes)
+      break;
+    if (read(impl_->descriptor, &byte, 1) == 1) {
+      out.push_back(byte);
+      ++count;
+      continue;
+    }
+    if (timeout_ms == 0 || until.expired())
+      break;
+    pollfd readable{impl_->descriptor, POLLIN, 0};
+    poll(&readable, 1, until.pollMs());
   }
   return count;
 }

@@ -92,22 +92,30 @@ bool _find_live_loader(Module& module, uint32_t serialNumber) {
 
 }  // namespace
 
-bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& out) {
+bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& out, LpcFingerprintFailure* why) {
+  LpcFingerprintFailure ignored;
+  if (!why)
+    why = &ignored;
   NXPSerialClass chip;
   aErr err = chip.Connect(port.c_str(), rate);
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
+    why->text = std::string("could not open the serial port ") + port + ": " + aError_GetErrorText(err);
     return false;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   err = chip.Sync();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
+    why->text = chip.Describe("the synchronisation");
+    why->answered = chip.last.kind != NXPSerialClass::Outcome::Silent;
     return false;
   }
+  why->answered = true;
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
   if (chip.GetDeviceID() != aErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    why->text = chip.Describe("the device-ID read");
     return false;
   }
   for (int i = 0; i < 4; ++i)
@@ -206,10 +214,21 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber, std::string birdPath,
                               uint32_t rate, bool reset) {
-  if (_get_fingerprint_lpc(port, rate, out)) {
+  LpcFingerprintFailure lpc;
+  if (_get_fingerprint_lpc(port, rate, out, &lpc)) {
     chipType = CHIP_TYPE_LPC;
     return true;
   }
+  // A chip that took the LPC handshake is one: its failure is the answer.
+  if (lpc.answered) {
+    chipType = CHIP_TYPE_LPC;
+    display.message(kError, "Fingerprint failed: %s", lpc.text.c_str());
+    return false;
+  }
   chipType = CHIP_TYPE_IMX;
-  return _get_fingerprint_imx(display, *this, port, serialNumber, birdPath, out, reset);
+  if (_get_fingerprint_imx(display, *this, port, serialNumber, birdPath, out, reset))
+    return true;
+  display.message(kError, "Fingerprint failed: no LPC chip answered on %s (%s), nor an i.MX RT boot ROM", port.c_str(),
+                  lpc.text.c_str());
+  return false;
 }

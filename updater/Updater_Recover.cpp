@@ -3,6 +3,8 @@
 // goes in through the chip's boot ROM (LPC) or the live loader (i.MX RT).
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -91,6 +93,19 @@ bool _lpc_block_fits(const BirdBlock& block) {
   return true;
 }
 
+// Names the step that failed and what the chip said to it, without -X:
+// "Recovery failed: the chip did not answer the erase of sectors 0 to 29
+// within 5 s".
+__attribute__((format(printf, 3, 4))) void _lpc_failed(UpdaterDisplayInterface& display, const NXPSerialClass& chip,
+                                                       const char* step, ...) {
+  char named[256];
+  va_list args;
+  va_start(args, step);
+  std::vsnprintf(named, sizeof named, step, args);
+  va_end(args);
+  display.message(kError, "Recovery failed: %s", chip.Describe(named).c_str());
+}
+
 // Shows the progress bar for a scope.
 class ProgressBar {
  public:
@@ -123,17 +138,20 @@ bool _lpc_program_block(UpdaterDisplayInterface& display, NXPSerialClass& chip, 
     std::memcpy(staged.data(), payload + piece.offset, piece.size);
     if (chip.Write(NXPSerialClass::WRITE_ADDRESS, piece.copy, staged.data()) != aErrNone) {
       Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+      _lpc_failed(display, chip, "the write of %u bytes to RAM for flash at 0x%08X", piece.copy, piece.address);
       return false;
     }
     Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", piece.firstSector, piece.lastSector);
     if (chip.Prepare(piece.firstSector, piece.lastSector) != aErrNone) {
       Log::log(DEBUG_Updater, "\t Prepare failed\n");
+      _lpc_failed(display, chip, "the preparation of sectors %u to %u", piece.firstSector, piece.lastSector);
       return false;
     }
     Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(piece.copy),
              NXPSerialClass::WRITE_ADDRESS, piece.address);
     if (chip.CopyToFlash(piece.address, NXPSerialClass::WRITE_ADDRESS, piece.copy) != aErrNone) {
       Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+      _lpc_failed(display, chip, "the copy of %u bytes to flash at 0x%08X", piece.copy, piece.address);
       return false;
     }
     display.update_progress(static_cast<double>(piece.offset + piece.size) / length, nullptr);
@@ -168,23 +186,29 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
   }
 
   NXPSerialClass chip;
-  if (chip.Connect(port.c_str(), rate) != aErrNone) {
+  const aErr opened = chip.Connect(port.c_str(), rate);
+  if (opened != aErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    display.message(kError, "Recovery failed: could not open the serial port %s: %s", port.c_str(),
+                    aError_GetErrorText(opened));
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
   if (chip.Unlock() != aErrNone) {
     Log::log(DEBUG_Network, "Could not unlock\n");
+    _lpc_failed(display, chip, "unlock");
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
   if (chip.Prepare(LPC_FIRST_SECTOR, LPC_LAST_SECTOR) != aErrNone) {
     Log::log(DEBUG_Network, "Could not prepare\n");
+    _lpc_failed(display, chip, "the preparation of sectors %u to %u", LPC_FIRST_SECTOR, LPC_LAST_SECTOR);
     return false;
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
   if (chip.Erase(LPC_FIRST_SECTOR, LPC_LAST_SECTOR) != aErrNone) {
     Log::log(DEBUG_Network, "Could not erase\n");
+    _lpc_failed(display, chip, "the erase of sectors %u to %u", LPC_FIRST_SECTOR, LPC_LAST_SECTOR);
     return false;
   }
   // Without the echo the data lines go at full speed; when the chip keeps

@@ -41,8 +41,13 @@ inline constexpr unsigned LPC_LAST_SECTOR = 29;
 
 // The LPC boot ROM's serial number as the fingerprint, words in the order
 // the chip sends them. False when the port cannot be opened or the chip does
-// not answer (log lines only).
-bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& out);
+// not answer (log lines; *why, when given, names the step for the user).
+struct LpcFingerprintFailure {
+  bool answered = false;  // the chip took the handshake: it is an LPC chip
+  std::string text;       // the step that failed and what the chip said
+};
+bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& out,
+                          LpcFingerprintFailure* why = nullptr);
 
 // Loads a live loader into the i.MX RT boot ROM's RAM and starts it, finds
 // it on USB by serial number (0 stands for DEFAULT_SERIAL_NUMBER) and reads

@@ -159,10 +159,10 @@ LpcRom::LpcRom(Config config)
   std::promise<void> running;
   auto started = running.get_future();
   thread_ = std::thread([this, &running] {
-    // A chip answers in its own time, whatever the host machine is doing;
-    // the host gives each missing byte a 1 ms pause and a reply about
-    // 100 ms. A scheduling edge (where the process may take one) keeps a
-    // busy machine from starving the simulated chip past that window.
+    // A chip answers in its own time, whatever the host machine is doing,
+    // and the host waits a second for an ordinary reply. A scheduling edge
+    // (where the process may take one) keeps a busy machine from starving
+    // the simulated chip past that.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
     running.set_value();
     run();
@@ -215,7 +215,8 @@ void LpcRom::run() {
   uint8_t buf[4096];
   while (true) {
     pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int wait = flushDue();
+    if (::poll(fds, 2, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -238,6 +239,34 @@ void LpcRom::run() {
 }
 
 void LpcRom::sendRaw(const std::string& bytes) {
+  if (config_.faults.latencyMs == 0 && delayed_.empty()) return writeNow(bytes);
+  delayed_.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.faults.latencyMs), bytes);
+}
+
+int LpcRom::flushDue() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!delayed_.empty() && delayed_.front().first <= now) {
+    writeNow(delayed_.front().second);
+    delayed_.pop_front();
+  }
+  if (delayed_.empty()) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().first - now).count());
+}
+
+bool LpcRom::busy(unsigned ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    const int due = flushDue();
+    if (due >= 0 && due < wait) wait = due;
+    pollfd w{wake_, POLLIN, 0};
+    if (::poll(&w, 1, wait) > 0) return false;
+  }
+}
+
+void LpcRom::writeNow(const std::string& bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
     const ssize_t n = ::write(master_, bytes.data() + at, bytes.size() - at);
@@ -277,8 +306,13 @@ void LpcRom::replyCode(char, int code) { reply(std::to_string(code) + "\r\n"); }
 
 void LpcRom::feed(uint8_t b) {
   ++received_;
-  if (config_.faults.silent || state_ == State::Running) return;
+  if (config_.faults.silent || stoppedAnswering_ || state_ == State::Running) return;
   if (state_ == State::Autobaud) {
+    if (b == '?' && autobaudMissed_ < config_.faults.missAutobaud) {
+      ++autobaudMissed_;
+      transcript_.add("autobaud missed");
+      return;
+    }
     if (b == '?') {
       if (config_.onReceive) config_.onReceive("?", slave_);
       transcript_.add("autobaud");
@@ -343,6 +377,14 @@ void LpcRom::onCommand(const std::string& line) {
   const char letter = line[0];
   const Faults& f = config_.faults;
   const unsigned use = commandUses_[static_cast<unsigned char>(letter) & 0x7F]++;
+  if (f.stopAt == letter) {
+    transcript_.add("stop " + std::string(1, letter));
+    stoppedAnswering_ = true;
+    return;
+  }
+  // The chip works before it answers, whatever the answer.
+  if (letter == 'E' && f.eraseMs > 0 && !busy(f.eraseMs)) return;
+  if (letter == 'C' && f.programMs > 0 && !busy(f.programMs)) return;
   if (f.failCommand == letter && use >= f.failAfter) {
     transcript_.add("fail " + std::string(1, letter) + " " + std::to_string(f.failCode));
     replyCode(letter, f.failCode);

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -76,6 +77,14 @@ struct Faults {
   unsigned corruptWriteLine = 0;  // the N-th write data line (1-based) arrives with a flipped bit
   unsigned badReadChecksums = 0;  // the first N read checksums sent are off by one
   unsigned dropReply = 0;         // the N-th reply line (1-based, any kind) is not sent
+  // Real time on request. A chip busy erasing or programming reads nothing
+  // and answers when done; an adapter's latency timer delivers every byte
+  // the chip sends (echo included) this late, without slowing the line.
+  unsigned eraseMs = 0;    // E answers its return code after this long
+  unsigned programMs = 0;  // C answers its return code after this long
+  unsigned latencyMs = 0;  // everything sent arrives this late
+  char stopAt = 0;         // from this command letter on, the chip answers nothing
+  unsigned missAutobaud = 0;  // the first N autobaud "?" go unheard (a chip still starting)
 };
 
 struct Config {
@@ -95,13 +104,13 @@ struct Config {
 };
 
 // What the ROM saw and did, one line per event:
-//   "autobaud", "in <line>" (a received line without CR LF), "out <line>"
+//   "autobaud", "autobaud missed", "in <line>" (a received line without CR LF), "out <line>"
 //   (a reply line sent, without CR LF), "drop <line>" (a reply withheld by
 //   the fault), "data <n>" (a write data line of n bytes), "checksum <v> OK"
 //   or "checksum <v> RESEND", and the effects: "synced", "unlock",
 //   "echo 0|1", "write <addr> <count>", "read <addr> <count>",
 //   "prepare <a> <b>", "erase <a> <b>", "copy <flash> <ram> <count>",
-//   "go <addr>", "fail <letter> <code>".
+//   "go <addr>", "fail <letter> <code>", "stop <letter>" (answers no more).
 class Transcript {
  public:
   void add(std::string line);
@@ -158,6 +167,12 @@ class LpcRom {
   void reply(const std::string& line);  // one line, CR LF added
   void replyCode(char letter, int code);
   void sendRaw(const std::string& bytes);
+  void writeNow(const std::string& bytes);
+  // Writes the delayed bytes that are due; the time to wait for the next.
+  int flushDue();
+  // Busy for ms (erasing, programming): reads nothing, still delivers what
+  // is due. False when stopped meanwhile.
+  bool busy(unsigned ms);
   bool rangeIn(uint32_t address, uint32_t count, uint32_t start, uint32_t size) const;
 
   enum class State { Autobaud, SyncLine, Crystal, Command, WriteData, ReadAck, Running };
@@ -180,6 +195,9 @@ class LpcRom {
 
   // Serving thread only.
   State state_ = State::Autobaud;
+  bool stoppedAnswering_ = false;
+  unsigned autobaudMissed_ = 0;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
   std::string line_;
   std::vector<bool> prepared_;
   unsigned commandUses_[128] = {};

@@ -6,7 +6,8 @@
 //          [--sync-ack TEXT] [--crystal-ack TEXT] [--fail L:CODE[:AFTER]]
 //          [--garble L:TEXT] [--resend N] [--checksum-reply TEXT]
 //          [--corrupt-write-line N] [--bad-read-checksums N] [--drop-reply N]
-//          [--quiet]
+//          [--erase-ms MS] [--program-ms MS] [--latency-ms MS] [--stop-at L]
+//          [--miss-autobaud N] [--quiet]
 //
 // The first line of standard output is "pty <slave path>"; then the
 // transcript, one line per event (LpcRom.h), unless --quiet. TEXT arguments
@@ -35,7 +36,8 @@ void usage() {
                "              [--sync-ack TEXT] [--crystal-ack TEXT] [--fail L:CODE[:AFTER]]\n"
                "              [--garble L:TEXT] [--resend N] [--checksum-reply TEXT]\n"
                "              [--corrupt-write-line N] [--bad-read-checksums N] [--drop-reply N]\n"
-               "              [--quiet]\n");
+               "              [--erase-ms MS] [--program-ms MS] [--latency-ms MS] [--stop-at L]\n"
+               "              [--miss-autobaud N] [--quiet]\n");
 }
 
 bool parseUnsigned(const char* s, unsigned long long max, unsigned long long* out) {
@@ -154,6 +156,21 @@ int main(int argc, char** argv) {
       f.corruptWriteLine = static_cast<unsigned>(number(1u << 30));
     } else if (opt == "--bad-read-checksums") {
       f.badReadChecksums = static_cast<unsigned>(number(1000));
+    } else if (opt == "--erase-ms") {
+      f.eraseMs = static_cast<unsigned>(number(600000));
+    } else if (opt == "--program-ms") {
+      f.programMs = static_cast<unsigned>(number(600000));
+    } else if (opt == "--latency-ms") {
+      f.latencyMs = static_cast<unsigned>(number(600000));
+    } else if (opt == "--miss-autobaud") {
+      f.missAutobaud = static_cast<unsigned>(number(1000));
+    } else if (opt == "--stop-at") {
+      const std::string v = text();
+      if (v.size() != 1) {
+        std::fprintf(stderr, "lpcrom: --stop-at needs one command letter\n");
+        return 2;
+      }
+      f.stopAt = v[0];
     } else if (opt == "--drop-reply") {
       f.dropReply = static_cast<unsigned>(number(1u << 30));
     } else {

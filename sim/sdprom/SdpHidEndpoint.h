@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,13 +35,16 @@ class SdpHidEndpoint {
   void inject(const Bytes& report);
 
  private:
-  void queue(const std::vector<Reply>& replies);
+  using Clock = std::chrono::steady_clock;
+  // Queues replies to be read from delayMs on (an adapter's latency, the
+  // ROM's programming time).
+  void queue(const std::vector<Reply>& replies, unsigned delayMs);
 
   SdpRom& rom_;
   size_t habReportBytes_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Bytes> input_;
+  std::deque<std::pair<Clock::time_point, Bytes>> input_;  // readable from .first
 };
 
 }  // namespace sdpsim

@@ -86,17 +86,24 @@ void SdpPty::closeLine() {
   master_ = heldSlave_ = -1;
 }
 
-bool SdpPty::send(const std::vector<Reply>& replies) {
+bool SdpPty::send(const std::vector<Reply>& replies, unsigned delayMs) {
   Bytes out;
   for (const Reply& r : replies) out.insert(out.end(), r.payload.begin(), r.payload.end());
+  if (!out.empty() && delayMs > 0) {
+    // The product only reads while it waits for this reply, so holding the
+    // line's thread is the latency; a stop or hold request ends it early
+    // (the wake-up byte stays for the loop to read).
+    pollfd wake{wake_[0], POLLIN, 0};
+    if (poll(&wake, 1, int(delayMs)) > 0) return true;
+  }
   // One write, so the product's wait-then-read finds the whole reply.
   return out.empty() || writeAll(master_, out.data(), out.size());
 }
 
 void SdpPty::run() {
-  // A boot ROM answers within microseconds, and the product reads each reply
-  // 100 ms after its command. On a loaded test machine an ordinary thread can
-  // miss that window, so the line's thread asks for real-time scheduling; it
+  // A boot ROM answers within microseconds, and the product waits for each
+  // reply for a second. On a loaded test machine an ordinary thread can
+  // still be held off for long, so the line's thread asks for real-time scheduling; it
   // only ever blocks in poll, so it cannot starve anyone. Without the
   // privilege it runs as before.
   sched_param param{};
@@ -133,9 +140,11 @@ void SdpPty::run() {
     size_t at = 0;
     while (at < pending.size()) {
       std::vector<Reply> replies;
+      unsigned delayMs = rom_.faults().latencyMs;
       if (rom_.dataExpected() > 0) {
         size_t used = 0;
         replies = rom_.data(pending.data() + at, pending.size() - at, &used);
+        if (rom_.dataExpected() == 0) delayMs += rom_.faults().programMs;
         if (used == 0) break;
         at += used;
       } else if (pending.size() - at >= kCommandBytes) {
@@ -149,7 +158,7 @@ void SdpPty::run() {
         closeLine();
         break;
       }
-      if (!send(replies)) rom_.note("SEND_FAILED");
+      if (!send(replies, delayMs)) rom_.note("SEND_FAILED");
     }
     if (master_ < 0) {
       pending.clear();

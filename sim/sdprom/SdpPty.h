@@ -35,7 +35,7 @@ class SdpPty {
  private:
   void run();
   void closeLine();
-  bool send(const std::vector<Reply>& replies);
+  bool send(const std::vector<Reply>& replies, unsigned delayMs);
 
   SdpRom& rom_;
   int master_ = -1;

@@ -87,6 +87,10 @@ std::vector<Reply> SdpRom::command(const uint8_t* cmd) {
       noteLocked("SILENT");
       return out;
     }
+    if (config_.faults.stopAt > 0 && commands_ >= config_.faults.stopAt) {
+      noteLocked("STOPPED");
+      return out;
+    }
     if (cmd[1] != type) {
       noteLocked("BAD_COMMAND " + hex32(type).substr(6) + " " + hex32(cmd[1]).substr(6));
       lastStatus_ = kStatusBadCommand;

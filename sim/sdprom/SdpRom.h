@@ -44,6 +44,12 @@ struct Faults {
   bool shortReply = false;       // replies stop after the HAB word (no status part)
   long dropAfter = -1;           // the line drops on this many-th command (counted from 1)
   bool chatter = false;          // speaks (an abort status) after the first piece of a transfer
+  long stopAt = -1;              // answers nothing from this command on (counted from 1)
+  // Real time on request, kept by the transports: every reply arrives
+  // latencyMs late (an adapter's latency timer), and the status that ends a
+  // transfer programMs later still (the ROM placing the image).
+  unsigned latencyMs = 0;
+  unsigned programMs = 0;
 };
 
 // One reply unit: report 3 carries the HAB word, report 4 a status or data
@@ -76,6 +82,7 @@ class SdpRom {
   std::vector<Reply> data(const uint8_t* p, size_t n, size_t* used);
   // Bytes still expected by the transfer in progress (0: none running).
   uint32_t dataExpected() const;
+  const Faults& faults() const { return config_.faults; }
 
   // The line has dropped (fault) or the ROM has jumped: transports stop.
   bool dropped() const;
@@ -91,7 +98,7 @@ class SdpRom {
 
   // Event lines: "ERROR_STATUS", "WRITE_FILE 20000000 4660", "DATA 1024",
   // "WRITE_DONE 20000000", "READ_REGISTER 401F4410 4", "JUMP 20000400",
-  // "BAD_COMMAND 07 07", "SILENT", "DROP", "CHATTER", "REPORT ..." (transports).
+  // "BAD_COMMAND 07 07", "SILENT", "DROP", "CHATTER", "STOPPED", "REPORT ..." (transports).
   void note(const std::string& line);
   std::vector<std::string> transcript() const;
   size_t count(const std::string& prefix) const;
@@ -125,7 +132,7 @@ class SdpRom {
   bool chattered_ = false;
   // RAM in pages by base address, so a load costs a copy per page rather
   // than a map node per byte: the ROM's answer to a load must come within the
-  // host's 100 ms even in a sanitized build on a busy machine.
+  // host's reply wait even in a sanitized build on a busy machine.
   static constexpr uint32_t kPageBytes = 4096;
   std::map<uint32_t, std::array<uint8_t, kPageBytes>> memory_;
   std::vector<std::pair<uint32_t, Bytes>> transfers_;

@@ -4,7 +4,7 @@
 //   sdprom --pty [--hab HEX] [--cfg0 HEX] [--cfg1 HEX] [--silent]
 //          [--silent-probes N] [--write-status HEX] [--corrupt] [--short]
 //          [--drop-after N] [--chatter] [--exit-after-jump] [--quiet]
-//          [--dump PREFIX]
+//          [--dump PREFIX] [--latency-ms MS] [--program-ms MS] [--stop-at N]
 //
 // The first line of standard output is "pty /dev/pts/N"; then the transcript,
 // one event per line, unless --quiet. --dump PREFIX: on exit, each completed
@@ -30,7 +30,7 @@ void usage() {
                "usage: sdprom --pty [--hab HEX] [--cfg0 HEX] [--cfg1 HEX] [--silent]\n"
                "              [--silent-probes N] [--write-status HEX] [--corrupt] [--short]\n"
                "              [--drop-after N] [--chatter] [--exit-after-jump] [--quiet]\n"
-               "              [--dump PREFIX]\n");
+               "              [--dump PREFIX] [--latency-ms MS] [--program-ms MS] [--stop-at N]\n");
 }
 
 bool parseNumber(const char* s, unsigned long long max, unsigned long long* out, int base) {
@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
     else if (arg == "--write-status") ok = hexWord(&config.faults.writeStatus);
     else if (arg == "--silent-probes") ok = count(&n) && ((config.faults.silentProbes = int(n)), true);
     else if (arg == "--drop-after") ok = count(&n) && ((config.faults.dropAfter = n), true);
+    else if (arg == "--stop-at") ok = count(&n) && ((config.faults.stopAt = n), true);
+    else if (arg == "--latency-ms") ok = count(&n) && ((config.faults.latencyMs = unsigned(n)), true);
+    else if (arg == "--program-ms") ok = count(&n) && ((config.faults.programMs = unsigned(n)), true);
     else if (arg == "--dump" && value) dumpPrefix = argv[++i];
     else ok = false;
     if (!ok) {

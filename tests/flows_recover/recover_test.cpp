@@ -339,6 +339,7 @@ struct LoaderTransferCase {
   bool serialPort;
   bool withLoader;  // the file has loader blocks
   uint32_t startAddress;
+  unsigned latencyMs;  // every answer of the boot ROM arrives this late
 };
 
 void PrintTo(const LoaderTransferCase& c, std::ostream* os) { *os << c.name; }
@@ -361,7 +362,9 @@ TEST_P(LoaderTransfer, BlocksThenJump) {
   const std::string path = (fs::path(dir_.path()) / "loader.bird").string();
   writeBird(path, birdsim::file(bird));
   BirdFile file(path);
-  ImxBench bench;
+  sdpsim::Config rom;
+  rom.faults.latencyMs = c.latencyMs;
+  ImxBench bench(DEFAULT_SERIAL_NUMBER, rom);
 
   ASSERT_EQ(_transfer_recovery_loader(display_, file, bench.port(c.serialPort)), aErrNone) << romText(bench.rom());
   const auto transfers = bench.rom().transfers();
@@ -377,9 +380,11 @@ TEST_P(LoaderTransfer, BlocksThenJump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Imx, LoaderTransfer,
-                         ::testing::Values(LoaderTransferCase{"SerialPort", true, true, 0},
-                                           LoaderTransferCase{"SerialPortStartAddress", true, true, 0x20002000},
-                                           LoaderTransferCase{"HidNoLoaderBlocks", false, false, 0}),
+                         ::testing::Values(LoaderTransferCase{"SerialPort", true, true, 0, 0},
+                                           LoaderTransferCase{"SerialPortStartAddress", true, true, 0x20002000, 0},
+                                           LoaderTransferCase{"SerialPortAnswersLate", true, true, 0, 250},
+                                           LoaderTransferCase{"HidNoLoaderBlocks", false, false, 0, 0},
+                                           LoaderTransferCase{"HidAnswersLate", false, true, 0, 250}),
     caseName<LoaderTransferCase>);
 
 struct ImxFingerprintFailureCase {

@@ -73,4 +73,86 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Could not get Device Identifier", false}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
+// The chip's own time and a USB-serial adapter's: an erase that takes an
+// older part's 400 ms, every byte delivered 250 ms late, a chip that stops
+// answering or refuses. The run either succeeds or names on standard error
+// the step that failed and what the chip said, within the bound stated.
+struct TimingCase {
+  const char* name;
+  std::vector<std::string> args;  // as in BinaryCase
+  std::function<void(lpcsim::Faults&)> faults;
+  int status;
+  std::string shown;  // "" for none
+  std::string err;    // on standard error; "" for none
+  bool flashed;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterBinaryTiming : public ::testing::TestWithParam<TimingCase> {};
+
+// A silent step costs its wait (5 s for an erase) on top of what went
+// before; this bounds the whole run, not the speed of the machine.
+constexpr auto kGivenUpWithin = std::chrono::seconds(40);
+
+TEST_P(UpdaterBinaryTiming, ChipAndAdapterTime) {
+  const TimingCase& c = GetParam();
+  TempDir dir;
+  RecoveryImage image;
+  image.address = 0;
+  image.size = 6000;
+  image.key = kChip;
+  updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
+  ASSERT_TRUE(server.start());
+  lpcsim::Config chip;
+  std::copy(kChip, kChip + 4, chip.deviceId);
+  c.faults(chip.faults);
+  lpcsim::LpcRom rom(chip);
+
+  std::vector<std::string> argv{UPDATER_BIN, "-i", dir.path(), "-u", server.url()};
+  for (const std::string& a : c.args) argv.push_back(a == "PORT" ? rom.path() : a);
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = runProcess(argv);
+  const auto took = std::chrono::steady_clock::now() - start;
+  server.stop();
+
+  EXPECT_EQ(r.status, c.status) << r.out << r.err << rom.transcript().text();
+  EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << "missing: " << c.shown << "\n" << r.out << r.err;
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << "missing on stderr: " << c.err << "\n" << r.err;
+  EXPECT_LT(took, kGivenUpWithin);
+  const std::vector<uint8_t> flash = rom.flash();
+  const Bytes payload = image.payload();
+  EXPECT_EQ(std::equal(payload.begin(), payload.end(), flash.begin()), c.flashed);
+}
+
+const std::vector<std::string> kRecover{"-U", "-t", "RECOVER", "-s", "PORT"};
+const std::vector<std::string> kFingerprint{"-N", "-s", "PORT"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lpc, UpdaterBinaryTiming,
+    ::testing::Values(
+        TimingCase{"SlowEraseBehindALateAdapter", kRecover,
+                   [](lpcsim::Faults& f) {
+                     f.eraseMs = 400;
+                     f.latencyMs = 250;
+                   },
+                   0, "Update time: ", "", true},
+        TimingCase{"FingerprintBehindALateAdapter", kFingerprint, [](lpcsim::Faults& f) { f.latencyMs = 250; }, 0,
+                   "[ 00000001 00000002 00000003 00000004 ]", "", false},
+        TimingCase{"ChipSilentAtTheErase", kRecover, [](lpcsim::Faults& f) { f.stopAt = 'E'; }, 1, "",
+                   "Recovery failed: the chip did not answer the erase of sectors 0 to 29 within 5 s", false},
+        TimingCase{"ChipSilentAtTheCopy", kRecover, [](lpcsim::Faults& f) { f.stopAt = 'C'; }, 1, "",
+                   "Recovery failed: the chip did not answer the copy of 4096 bytes to flash at 0x00000000 within 5 s",
+                   false},
+        TimingCase{"UnlockRefused", kRecover,
+                   [](lpcsim::Faults& f) {
+                     f.failCommand = 'U';
+                     f.failCode = 19;
+                   },
+                   1, "", "Recovery failed: the chip refused unlock: return code 19 (CODE_READ_PROTECTION_ENABLED)",
+                   false},
+        TimingCase{"ChipSilentAtTheDeviceId", kFingerprint, [](lpcsim::Faults& f) { f.stopAt = 'N'; }, 1, "",
+                   "Fingerprint failed: the chip did not answer the device-ID read within 1 s", false}),
+    [](const ::testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -105,17 +105,37 @@ TEST(NxpSync, FailuresAreReportedAndStopTheHandshake) {
   }
 }
 
-// A silent chip is given up on only after the reply read's budget of empty
-// reads, each with its pause: a client that stops pausing takes a chip that
-// answers a little late for a silent one.
-TEST(NxpSync, SilentChipHearsOnlyTheQuestionMark) {
-  constexpr unsigned kEmptyReads = 100;
+// A silent chip is asked a few times, each given the whole reply wait
+// before it is taken for absent, and hears nothing but the question marks.
+TEST(NxpSync, SilentChipHearsOnlyTheQuestionMarks) {
+  constexpr unsigned kTries = 3;
   Bench b(withFaults(faults([](lpcsim::Faults& f) { f.silent = true; })), false);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b.client.Sync(), aErrNotReady);
-  EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(kEmptyReads * NXPSerialClass::EMPTY_READ_PAUSE_MS));
-  EXPECT_EQ(b.rom.bytesReceived(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTries * NXPSerialClass::REPLY_WAIT_MS));
+  EXPECT_EQ(b.rom.bytesReceived(), kTries);
+  EXPECT_EQ(b.client.Describe("the synchronisation"), "the chip did not answer the synchronisation within 1 s");
+}
+
+// A chip that did not hear the first autobaud questions (still starting,
+// line noise) takes a later one: the handshake is asked up to three times,
+// and a chip that stays deaf is given up.
+TEST(NxpSync, HandshakeIsTriedAgainWhileTheChipSaysNothing) {
+  const struct {
+    unsigned missed;
+    aErr result;
+    size_t asked;  // autobaud questions the chip got
+  } cases[] = {
+      {0, aErrNone, 1},
+      {2, aErrNone, 3},
+      {3, aErrNotReady, 3},
+  };
+  for (const auto& c : cases) {
+    Bench b(withFaults(faults([&](lpcsim::Faults& f) { f.missAutobaud = c.missed; })), false);
+    EXPECT_EQ(b.client.Sync(), c.result) << c.missed << "\n" << b.rom.transcript().text();
+    EXPECT_EQ(b.rom.transcript().count("autobaud"), c.asked) << c.missed;
+    EXPECT_EQ(b.rom.transcript().count("synced"), c.result == aErrNone ? 1u : 0u) << c.missed;
+  }
 }
 
 TEST(NxpCommands, RomAcceptsWhatTheClientSends) {

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "NXPSerialClass.h"
 #include "ScriptStream.h"
+#include "aTime.h"
 
 namespace {
 
@@ -62,27 +63,30 @@ std::vector<uint64_t> gWaits;
 
 aErr sRecordWait(uint64_t ms, void*) {
   gWaits.push_back(ms);
+  aTime_MSSleep(ms);
   return aErrTimeout;
 }
 
-// A stream that can wait is asked to, for the pause, after each empty read;
-// with the pause at 0 it is never asked.
-TEST(NxpReadPause, EmptyReadsWaitOnTheStreamForThePause) {
-  const struct {
-    unsigned pauseMs;
-    std::vector<uint64_t> waits;
-  } cases[] = {
-      {NXPSerialClass::EMPTY_READ_PAUSE_MS, std::vector<uint64_t>(100, NXPSerialClass::EMPTY_READ_PAUSE_MS)},
-      {0, {}},
-  };
-  for (const auto& c : cases) {
-    Scripted s("", c.pauseMs);
+// A silent port is waited on until the reply's deadline, asked for the time
+// left rather than paced by a count of 1 ms pauses (which ended a read after
+// about 100 ms, before a chip behind a slow adapter could answer). With the
+// pause at 0 (a scripted chip) it is never asked.
+TEST(NxpReadPause, SilentPortIsWaitedOnUntilTheDeadline) {
+  for (unsigned pauseMs : {NXPSerialClass::EMPTY_READ_PAUSE_MS, 0u}) {
+    Scripted s("", pauseMs);
     ASSERT_EQ(aStream_SetWaitProc(s.client.stream, sRecordWait), aErrNone);
     gWaits.clear();
     char line[16];
     uint64_t length = 0;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s.client.GetLine(line, sizeof line, &length, 100), aErrNotReady);
-    EXPECT_EQ(gWaits, c.waits) << "pause " << c.pauseMs;
+    if (pauseMs == 0) {
+      EXPECT_TRUE(gWaits.empty());
+      continue;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(NXPSerialClass::REPLY_WAIT_MS));
+    ASSERT_FALSE(gWaits.empty());
+    EXPECT_GT(gWaits.front(), NXPSerialClass::REPLY_WAIT_MS / 2);
   }
 }
 

@@ -44,7 +44,7 @@ TEST(SdpEngineCommands, ReportsGoOutByteForByte) {
   ASSERT_EQ(jumpTo.transport->writes.size(), 1u);
   EXPECT_EQ(jumpTo.transport->writes[0], jump);
   ASSERT_EQ(jumpTo.transport->reads.size(), 1u);
-  EXPECT_EQ(jumpTo.transport->reads[0].timeoutMs, 100u);
+  EXPECT_EQ(jumpTo.transport->reads[0].timeoutMs, SDPLoader::REPLY_TIMEOUT_MS);
 
   Engine fuses(sdptest::healthyRom());
   uint64_t value = 0;
@@ -128,12 +128,12 @@ TEST(SdpEngineChunking, EachDataReportIsPrecededByAPeekAndTheEndByAWait) {
   // reports, then the final status read.
   const auto& reads = e.transport->reads;
   ASSERT_EQ(reads.size(), 5u);
-  EXPECT_EQ(reads[0].timeoutMs, 100u);
+  EXPECT_EQ(reads[0].timeoutMs, SDPLoader::REPLY_TIMEOUT_MS);
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(reads[i].timeoutMs, 0u);
     EXPECT_EQ(reads[i].writesBefore, i + 1);  // probe, WRITE_FILE, earlier data reports
   }
-  EXPECT_EQ(reads[4].timeoutMs, 100u);
+  EXPECT_EQ(reads[4].timeoutMs, SDPLoader::REPLY_TIMEOUT_MS);
   EXPECT_EQ(reads[4].writesBefore, 5u);
 }
 
@@ -168,7 +168,7 @@ TEST(SdpEngineResults, SilentRomGetsFiveProbesAndNothingElse) {
   EXPECT_EQ(e.loader.writeLoader(sdptest::pattern(100), 0x20000000), SDPLoader::SDP_NO_ANSWER);
   ASSERT_EQ(e.transport->writes.size(), 5u);
   for (const Bytes& w : e.transport->writes) EXPECT_EQ(w[1], 0x05);
-  for (const auto& r : e.transport->reads) EXPECT_EQ(r.timeoutMs, 100u);
+  for (const auto& r : e.transport->reads) EXPECT_EQ(r.timeoutMs, SDPLoader::REPLY_TIMEOUT_MS);
 
   Engine f([](const std::vector<Bytes>&, uint32_t) { return Bytes{}; });
   uint64_t value = 0;

@@ -22,6 +22,7 @@
 #include "SdpRom.h"
 #include "SdpTestSupport.h"
 #include "Serial_SDPLoader.h"
+#include "sdp_pty.h"
 
 namespace {
 
@@ -102,6 +103,40 @@ TEST(SdpSerial, ReportIdStaysOffTheWire) {
   ASSERT_TRUE(rom.rom.waitFor("WRITE_DONE 20000000", 1, 5s));
   EXPECT_EQ(rom.rom.memory(0x20000000, 1024), Bytes(1024, 0x5C));
   EXPECT_EQ(rom.rom.count("BAD_COMMAND"), 0u);
+}
+
+// A reply that came after its reader gave up (a ROM behind a slow adapter)
+// is dropped when the next command goes out: read as that command's answer,
+// it would pass an old word off as the new status.
+TEST(SdpSerial, StaleReplyIsNotTakenForTheNextAnswer) {
+  sdptest::Pty line;
+  ASSERT_GE(line.master, 0);
+  Serial_SDPLoader serial(line.path.c_str());
+  ASSERT_TRUE(serial.init());
+  const uint8_t stale[8] = {0x56, 0x78, 0x78, 0x56, 0xAA, 0xAA, 0xAA, 0xAA};
+  ASSERT_EQ(write(line.master, stale, sizeof stale), ssize_t(sizeof stale));
+  // Another descriptor on the same terminal sees the bytes once they wait
+  // in its input queue.
+  const int watch = open(line.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  pollfd waiting{watch, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+  close(watch);
+
+  Bytes probe(17, 0);
+  probe[0] = 1;
+  probe[1] = probe[2] = 0x05;
+  ASSERT_EQ(serial.writeData(probe), 16);
+  uint8_t sent[16];
+  ASSERT_EQ(read(line.master, sent, sizeof sent), ssize_t(sizeof sent));
+  const uint8_t fresh[8] = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
+  ASSERT_EQ(write(line.master, fresh, sizeof fresh), ssize_t(sizeof fresh));
+
+  Bytes reply;
+  EXPECT_EQ(serial.readData(reply, SDPLoader::REPLY_TIMEOUT_MS), 8);
+  uint32_t word = 0;
+  ASSERT_TRUE(serial.getDataFromBuffer(reply, 0, word));
+  EXPECT_EQ(word, SDPLoader::STATUS_WRITE_COMPLETE);
 }
 
 TEST(SdpSerial, ZeroTimeoutTakesOnlyWhatIsWaiting) {
