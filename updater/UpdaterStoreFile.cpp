@@ -20,6 +20,10 @@ namespace {
 
 const char* const kStagingPrefix = ".download-";
 const char* const kTempSuffix = ".tmp";
+// Whatever was there before (set-id bits, a mode a planted file brought
+// along) is never carried over: what the store writes is its user's alone
+// to change.
+constexpr mode_t kFileMode = 0644;
 
 UpdaterStoreReplaceHook sHook = nullptr;
 void* sHookRef = nullptr;
@@ -121,17 +125,25 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   const std::string dir = UpdaterStorePath_Directory(path);
   const std::string base = UpdaterStorePath_Leaf(path);
   const UpdaterStoreOpen opened = UpdaterStorePath_OpenDirectory(dir);
-  // What is there already must be the store's own file: a link or a FIFO
-  // in its place is refused, not replaced. (A directory there fails the
-  // rename by itself.)
+  // What is there already must be the store's own file: a link, a FIFO or
+  // another user's file in its place is refused, not replaced. (A directory
+  // there fails the rename by itself.)
   struct stat old {};
   const bool exists = opened.fd >= 0 && ::fstatat(opened.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (opened.Refused() || (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode))) {
+  std::string refusal = opened.refusal;
+  if (refusal.empty() && exists) {
+    if (S_ISLNK(old.st_mode))
+      refusal = path + " is a symbolic link";
+    else if (!S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode))
+      refusal = path + " is not a regular file";
+    else
+      refusal = UpdaterStorePath_Stranger(path, old);
+  }
+  if (!refusal.empty()) {
     if (refused)
       *refused = true;
     if (why)
-      *why = opened.Refused() ? opened.refusal
-                              : path + (S_ISLNK(old.st_mode) ? " is a symbolic link" : " is not a regular file");
+      *why = refusal;
     if (opened.fd >= 0)
       ::close(opened.fd);
     errno = EPERM;
@@ -146,7 +158,7 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   int createErr = 0;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(sTempCounter++) + ".tmp";
-    fd = RunTempFiles::CreateIn(dirFd, dir, temp, O_WRONLY, 0666);
+    fd = RunTempFiles::CreateIn(dirFd, dir, temp, O_WRONLY, kFileMode);
     createErr = errno;
     if (fd < 0 && createErr != EEXIST)
       break;
@@ -158,10 +170,6 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   };
   if (fd < 0)
     return failed(aErrNotFound, "cannot create " + tempPath, createErr);
-
-  // A replaced file keeps the permissions it had.
-  if (exists && S_ISREG(old.st_mode))
-    ::fchmod(fd, old.st_mode & 07777);
 
   const char* p = static_cast<const char*>(data);
   size_t left = size;

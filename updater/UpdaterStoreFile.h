@@ -15,11 +15,13 @@
 // Writes size bytes (data may be null only when size is 0) as the new
 // content of path. aErrNone; aErrNotFound when the temporary cannot be
 // created, or when path or its directory is not what the store makes
-// (UpdaterStorePath.h: a symbolic link, a FIFO, ...; *refused, may be
+// (UpdaterStorePath.h: a symbolic link, a FIFO, another user's, ...;
+// *refused, may be
 // null, is then true and nothing is written); aErrIO when writing, syncing
 // or renaming fails. On failure the old file is untouched, the temporary is
 // removed and *why (may be null) names the step and the system's reason, or
-// the refusal; errno then holds that reason.
+// the refusal; errno then holds that reason. The new file has the store's
+// own mode (0644 under the umask), whatever the old one had.
 aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t size, std::string* why,
                               bool* refused = nullptr);
 
