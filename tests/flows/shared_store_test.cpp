@@ -6,9 +6,13 @@
 // where they must, whatever the machine's load.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,6 +217,67 @@ TEST_F(OneInstallingRun, SecondUpdateOrRecoveryOfTheModuleIsRefusedWhileDownload
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     if (HasFailure()) return;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Temporaries of live runs.
+
+// pid and every process below it.
+std::vector<pid_t> treeOf(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string p = std::to_string(out[i]);
+    std::istringstream children(readFile("/proc/" + p + "/task/" + p + "/children"));
+    for (pid_t child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// A run in another PID namespace (as in a container) cannot see this one's
+// processes: its sweep of stale temporaries must still leave a download
+// that a live run is writing alone. The first run is stopped by a tracer
+// as it syncs its staged download, so the second sweeps exactly then.
+TEST_F(SharedStore, SweepInAnotherPidNamespaceLeavesALiveRunsDownloadAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+  for (const char* tool : {"/usr/bin/strace", "/usr/bin/unshare"})
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  startRound(0);
+  const fs::path dir = entry(kModule);
+  fs::remove(dir / buildFile(firmware_));
+  const std::vector<std::string> get = {"-G", "-d", hex8(kModule), "-b", std::to_string(firmware_.build)};
+
+  const fs::path trace = root_ / "trace";
+  std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=fsync",
+                                     "-e", "inject=fsync:signal=SIGSTOP:when=1"};
+  for (const std::string& a : updaterRun(server_.url(), root_, get)) traced.push_back(a);
+  Background first = startBackground(traced);
+  ASSERT_GT(first.pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+  while (!contains(readFile(trace), "stopped by SIGSTOP") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(contains(readFile(trace), "stopped by SIGSTOP")) << "the first run never reached its sync";
+  auto temporaries = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (contains(e.path().filename().string(), "download-")) names.push_back(e.path().filename());
+    return names;
+  };
+  const std::vector<std::string> live = temporaries();
+  ASSERT_FALSE(live.empty()) << "the first run has no temporary to lose";
+
+  std::vector<std::string> contained = {"/usr/bin/unshare", "--pid", "--fork"};
+  for (const std::string& a : updaterRun(server_.url(), root_, get)) contained.push_back(a);
+  const ProcessResult second = runProcess(contained);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  for (const std::string& name : live) EXPECT_TRUE(fs::exists(dir / name)) << name << " was swept from under its run";
+
+  for (const pid_t p : treeOf(first.pid))
+    if (p != first.pid) ::kill(p, SIGCONT);
+  const ProcessResult last = finishBackground(first);
+  EXPECT_EQ(last.status, 0) << last.out;
+  EXPECT_FALSE(contains(last.out, "cannot rename")) << last.out;
+  EXPECT_EQ(temporaries(), std::vector<std::string>{}) << "left behind";
+  EXPECT_EQ(settingsOf(root_, kModule)["LATEST_DOWNLOAD"], buildFile(firmware_));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,24 +404,29 @@ std::string withPid(std::string name, const std::string& tag, pid_t pid)
 struct StaleCase {
   const char* name;
   const char* file;  // {dead}: a process that is gone; {live}: another running one; {self}: this one
+  bool held;         // a run holds it (has it locked), as one writing it does
   bool removed;
 };
 
+// Whose id a name carries says nothing (a run in another process namespace
+// has ids of its own): only a temporary no run holds is left behind.
 const StaleCase kStaleCases[] = {
-    {"settingsTempOfDead", "..settings.{dead}.0.tmp", true},
-    {"buildTempOfDead", ".4242.bird.{dead}.17.tmp", true},
-    {"stagedDownloadOfDead", ".download-{dead}-4242.bird", true},
-    {"tempOfStagedDownloadOfDead", "..download-{dead}-4242.bird.{dead}.0.tmp", true},
-    {"settingsTempOfLive", "..settings.{live}.0.tmp", false},
-    {"stagedDownloadOfLive", ".download-{live}-4242.bird", false},
-    {"settingsTempOfSelf", "..settings.{self}.3.tmp", false},
-    {"noCounter", "..settings.{dead}.tmp", false},
-    {"notHidden", "settings.{dead}.0.tmp", false},
-    {"noName", "..{dead}.0.tmp", false},
-    {"stagedWithoutFile", ".download-{dead}-", false},
-    {"lockFile", ".update.lock", false},
-    {"build", "4242.bird", false},
-    {"otherHidden", ".notes", false},
+    {"settingsTempOfDead", "..settings.{dead}.0.tmp", false, true},
+    {"buildTempOfDead", ".4242.bird.{dead}.17.tmp", false, true},
+    {"stagedDownloadOfDead", ".download-{dead}-4242.bird", false, true},
+    {"tempOfStagedDownloadOfDead", "..download-{dead}-4242.bird.{dead}.0.tmp", false, true},
+    {"settingsTempOfLiveUnheld", "..settings.{live}.0.tmp", false, true},
+    {"settingsTempHeldUnderADeadId", "..settings.{dead}.1.tmp", true, false},
+    {"settingsTempHeld", "..settings.{live}.1.tmp", true, false},
+    {"stagedDownloadHeld", ".download-{live}-4242.bird", true, false},
+    {"settingsTempOfSelfHeld", "..settings.{self}.3.tmp", true, false},
+    {"noCounter", "..settings.{dead}.tmp", false, false},
+    {"notHidden", "settings.{dead}.0.tmp", false, false},
+    {"noName", "..{dead}.0.tmp", false, false},
+    {"stagedWithoutFile", ".download-{dead}-", false, false},
+    {"lockFile", ".update.lock", false, false},
+    {"build", "4242.bird", false, false},
+    {"otherHidden", ".notes", false, false},
 };
 
 struct Opener {
@@ -446,10 +453,15 @@ TEST_P(StaleTemporaries, OnlyThoseOfGoneProcessesAreRemovedWhenTheEntryOpens)
   ASSERT_GT(live.pid(), 0);
   UpdaterStore store(base());
   const std::string dir = store.AddDevice(0xABCD).Path();
+  std::vector<int> holds;
   for (const StaleCase& c : kStaleCases) {
     const std::string name =
         withPid(withPid(withPid(c.file, "{dead}", dead), "{live}", live.pid()), "{self}", ::getpid());
     write("updater/0000ABCD/" + name, "partial");
+    if (c.held) {
+      holds.push_back(::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(0, ::flock(holds.back(), LOCK_EX)) << name;
+    }
   }
 
   opener.open(store);
@@ -460,6 +472,8 @@ TEST_P(StaleTemporaries, OnlyThoseOfGoneProcessesAreRemovedWhenTheEntryOpens)
     EXPECT_EQ(!(opener.clears && c.removed), std::filesystem::exists(dir + "/" + name)) << c.name << ": " << name;
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/.settings"));
+  for (const int fd : holds)
+    ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StaleTemporaries, ::testing::ValuesIn(kOpeners),
