@@ -380,6 +380,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   if (!settings.Save(nullptr)) {
     display.message(ERROR, "Failed to record the download in %s/%s", device.Path().c_str(),
                     KeyValueStore::DEFAULT_FILENAME);
+    if (!settings.SaveProblem().empty())
+      display.message(ERROR, "%s", settings.SaveProblem().c_str());
     return 0;
   }
   return build;

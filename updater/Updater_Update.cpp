@@ -620,6 +620,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   const bool recorded = settings.Save();
   if (!recorded) {
     display.message(kError, "Could not record the transfer in %s", settings.Path().c_str());
+    if (!settings.SaveProblem().empty())
+      display.message(kError, "%s", settings.SaveProblem().c_str());
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);

@@ -32,7 +32,8 @@ protected:
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(root_)) {
       std::string n = e.path().filename().string();
-      if (n[0] == '.' && n != ".settings")
+      // A killed saver's lock file is reused by the next save: not a leftover.
+      if (n[0] == '.' && n != ".settings" && n != ".settings.lock")
         names.push_back(n);
     }
     return names;

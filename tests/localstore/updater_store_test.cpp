@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "BirdFixture.h"
@@ -343,10 +344,11 @@ pid_t deadPid()
 }
 
 // Another process, kept alive until the object goes. With an entry path it
-// takes the entry's hold first and says so before it waits.
+// takes the entry's hold first (with a file path, that file's settings lock)
+// and says so before it waits.
 class OtherProcess {
 public:
-  explicit OtherProcess(const std::string& holdEntry = "")
+  explicit OtherProcess(const std::string& holdEntry = "", const std::string& lockedFile = "")
   {
     int ready[2];
     if (::pipe(ready) != 0 || ::pipe(m_release) != 0)
@@ -358,7 +360,10 @@ public:
       UpdaterStoreHold hold;
       if (!holdEntry.empty())
         hold = UpdaterStoreHold::Take(holdEntry);
-      const char answer = hold.Held() ? 'H' : 'N';
+      std::unique_ptr<UpdaterStoreFileLock> lock;
+      if (!lockedFile.empty())
+        lock = std::make_unique<UpdaterStoreFileLock>(lockedFile);
+      const char answer = hold.Held() || (lock && lock->Held()) ? 'H' : 'N';
       if (::write(ready[1], &answer, 1) != 1)
         ::_exit(2);
       char c;
@@ -497,6 +502,35 @@ TEST_F(StoreTest, HoldOfAnotherProcessRefusesAndNamesIt)
   EXPECT_EQ(0, taken.Holder());
   OtherProcess second(entry);
   EXPECT_FALSE(second.holds()) << "held here now";
+}
+
+// The settings lock is a file only its owner can open, so no other user can
+// take it; a run that keeps it too long is waited for only so long, and
+// named.
+TEST_F(StoreTest, SettingsLockOfAnotherRunIsWaitedForBoundedAndNamed)
+{
+  UpdaterStore store(base());
+  const std::string settings = store.AddDevice(0xABCD).Path() + "/.settings";
+  const std::string lockFile = store.AddDevice(0xABCD).Path() + "/.settings.lock";
+  OtherProcess holder("", settings);
+  ASSERT_TRUE(holder.holds());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(lockFile.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  {
+    UpdaterStoreFileLock waited(settings, 20);
+    EXPECT_FALSE(waited.Held());
+    EXPECT_EQ(lockFile + " is still held by process " + std::to_string(holder.pid()) + " after 0 s; nothing was written",
+              waited.Busy());
+  }
+  holder.end(false);
+  {
+    UpdaterStoreFileLock taken(settings, 20);
+    EXPECT_TRUE(taken.Held());
+    EXPECT_EQ("", taken.Busy());
+  }
+  EXPECT_FALSE(std::filesystem::exists(lockFile)) << "a released lock leaves its file";
 }
 
 TEST_F(StoreTest, HoldOfAKilledProcessIsFreeAndAReleasedHoldLeavesNoFile)
