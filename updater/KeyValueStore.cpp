@@ -176,9 +176,11 @@ void KeyValueStore::Load(const char* path, bool createMissing) {
   if (read == ReadResult::Missing && createMissing) {
     // Runs that open one module at once must not each create the file: the
     // last one would replace what the first already saved in it.
-    UpdaterStoreDirectoryLock lock(path);
-    read = readPairs(path, m_pairs, &openErr, &m_refusal);
-    if (read == ReadResult::Missing) {
+    // Left missing when another run keeps the lock: a later save makes it.
+    UpdaterStoreFileLock lock(path);
+    if (!lock.Busy().empty()) {
+      Log::log(DEBUG_Attributes, "Attibutes: not creating '%s': %s\n", path, lock.Busy().c_str());
+    } else if ((read = readPairs(path, m_pairs, &openErr, &m_refusal)) == ReadResult::Missing) {
       std::string now = timeText();
       set(KEY_CREATED_TIME, now);
       m_pairs[KEY_UPDATED_TIME] = now;
@@ -198,7 +200,12 @@ bool KeyValueStore::Save(const char* path) {
     m_path = DEFAULT_FILENAME;
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n", m_path.c_str());
   }
-  UpdaterStoreDirectoryLock lock(m_path);
+  UpdaterStoreFileLock lock(m_path);
+  m_saveProblem = lock.Busy();
+  if (!m_saveProblem.empty()) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - not saving '%s': %s\n", m_path.c_str(), m_saveProblem.c_str());
+    return false;
+  }
   if (!m_replaceAll && m_path == m_mergePath)
     mergeFromFile();
   return writeOut();

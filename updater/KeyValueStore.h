@@ -19,7 +19,7 @@
 //
 // Several processes may share one file (runs of the updater on one local
 // store). A save back to the file the store was loaded from is a merge made
-// under the directory's lock (UpdaterStoreDirectoryLock): the file is read
+// under the file's lock (UpdaterStoreFileLock): the file is read
 // again, and only the keys this store set since it was loaded or last saved
 // go over what it holds, so pairs another process saved in the meantime
 // survive. A store that was cleared, or a save to another file, writes its
@@ -92,6 +92,10 @@ class KeyValueStore {
   // it is, naming the path. Nothing was read from it or written through it,
   // and Save will not write there. Empty otherwise.
   const std::string& Refusal() const { return m_refusal; }
+  // Why the last Save wrote nothing when that was the file's lock, kept by
+  // another run past the wait (or refused): naming the lock and its holder.
+  // Empty otherwise.
+  const std::string& SaveProblem() const { return m_saveProblem; }
 
   const std::string& Path() const { return m_path; }
   bool Changed() const { return m_changed; }
@@ -119,6 +123,7 @@ class KeyValueStore {
   // the pairs it holds.
   std::string m_unreadablePath;
   std::string m_refusal;
+  std::string m_saveProblem;
   // The file whose pairs this store holds (its last load or save); a save
   // there merges.
   std::string m_mergePath;

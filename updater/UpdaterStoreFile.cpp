@@ -5,7 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,10 @@ namespace {
 
 const char* const kStagingPrefix = ".download-";
 const char* const kTempSuffix = ".tmp";
+// Whatever was there before (set-id bits, a mode a planted file brought
+// along) is never carried over: what the store writes is its user's alone
+// to change.
+constexpr mode_t kFileMode = 0644;
 
 UpdaterStoreReplaceHook sHook = nullptr;
 void* sHookRef = nullptr;
@@ -41,36 +45,56 @@ bool allDigits(const std::string& text, size_t begin, size_t end) {
   return true;
 }
 
-// text[begin, end) as a process id; 0 when it is none.
-pid_t pidIn(const std::string& text, size_t begin, size_t end) {
-  if (!allDigits(text, begin, end) || end - begin > 9)
-    return 0;
-  return pid_t(std::stol(text.substr(begin, end - begin)));
+bool pidIn(const std::string& text, size_t begin, size_t end) {
+  return allDigits(text, begin, end) && end - begin <= 9;
 }
 
-// The process id in a temporary's name; 0 for every other name.
-pid_t writerOf(const std::string& name) {
+// Whether name is one of the store's temporaries: a staged download, or a
+// replacement being written.
+bool isTemporary(const std::string& name) {
   const size_t prefix = std::strlen(kStagingPrefix);
   if (name.compare(0, prefix, kStagingPrefix) == 0) {
     const size_t dash = name.find('-', prefix);
-    return dash == std::string::npos || dash + 1 >= name.size() ? 0 : pidIn(name, prefix, dash);
+    return dash != std::string::npos && dash + 1 < name.size() && pidIn(name, prefix, dash);
   }
   // "." <name> "." <pid> "." <counter> ".tmp", <name> not empty
   const size_t suffix = std::strlen(kTempSuffix);
   if (name.size() <= suffix || name[0] != '.' || name.compare(name.size() - suffix, suffix, kTempSuffix) != 0)
-    return 0;
+    return false;
   const size_t counterEnd = name.size() - suffix;
   const size_t counterDot = name.rfind('.', counterEnd - 1);
   if (counterDot == std::string::npos || counterDot < 3 || !allDigits(name, counterDot + 1, counterEnd))
-    return 0;
+    return false;
   const size_t pidDot = name.rfind('.', counterDot - 1);
-  if (pidDot == std::string::npos || pidDot < 2)
-    return 0;
-  return pidIn(name, pidDot + 1, counterDot);
+  return pidDot != std::string::npos && pidDot >= 2 && pidIn(name, pidDot + 1, counterDot);
 }
 
-bool processGone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+// Marks a temporary as being written for as long as fd stays open: the
+// sweep passes over it (a process id in its name says nothing to a run in
+// another process namespace). False when the sweep took it between its
+// creation and now, or another process has it locked.
+bool holdTemporary(int fd) {
+  struct stat st {};
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Removes the temporary name of dirFd when no run holds it. Only the
+// user's own regular files are touched, and only the one that was locked.
+bool removeUnheld(int dirFd, const std::string& name) {
+  struct stat named {};
+  if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+      !UpdaterStorePath_Stranger(name, named).empty())
+    return false;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat locked {};
+  const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+                       ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       locked.st_dev == named.st_dev && locked.st_ino == named.st_ino &&
+                       ::unlinkat(dirFd, name.c_str(), 0) == 0;
+  ::close(fd);
+  return removed;
 }
 
 }  // namespace
@@ -91,17 +115,10 @@ int UpdaterStore_RemoveStaleTemporaries(const std::string& directory) {
   int removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    const pid_t writer = writerOf(name);
-    if (writer <= 0 || !processGone(writer))
+    if (!isTemporary(name) || !removeUnheld(dirFd, name))
       continue;
-    const std::string path = directory + "/" + name;
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
-      ++removed;
-      Log::log(DEBUG_Updater, "UpdaterStore: removed [%s], left by process %ld\n", path.c_str(), long(writer));
-    }
+    ++removed;
+    Log::log(DEBUG_Updater, "UpdaterStore: removed [%s/%s], which no run holds\n", directory.c_str(), name.c_str());
   }
   ::closedir(dir);
   return removed;
@@ -112,7 +129,8 @@ void UpdaterStore_SetReplaceHook(UpdaterStoreReplaceHook hook, void* ref) {
   sHookRef = ref;
 }
 
-aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t size, std::string* why, bool* refused) {
+aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t size, std::string* why, bool* refused,
+                              int* held) {
   if (refused)
     *refused = false;
   if (path.empty() || (!data && size > 0))
@@ -121,17 +139,25 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   const std::string dir = UpdaterStorePath_Directory(path);
   const std::string base = UpdaterStorePath_Leaf(path);
   const UpdaterStoreOpen opened = UpdaterStorePath_OpenDirectory(dir);
-  // What is there already must be the store's own file: a link or a FIFO
-  // in its place is refused, not replaced. (A directory there fails the
-  // rename by itself.)
+  // What is there already must be the store's own file: a link, a FIFO or
+  // another user's file in its place is refused, not replaced. (A directory
+  // there fails the rename by itself.)
   struct stat old {};
   const bool exists = opened.fd >= 0 && ::fstatat(opened.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (opened.Refused() || (exists && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode))) {
+  std::string refusal = opened.refusal;
+  if (refusal.empty() && exists) {
+    if (S_ISLNK(old.st_mode))
+      refusal = path + " is a symbolic link";
+    else if (!S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode))
+      refusal = path + " is not a regular file";
+    else
+      refusal = UpdaterStorePath_Stranger(path, old);
+  }
+  if (!refusal.empty()) {
     if (refused)
       *refused = true;
     if (why)
-      *why = opened.Refused() ? opened.refusal
-                              : path + (S_ISLNK(old.st_mode) ? " is a symbolic link" : " is not a regular file");
+      *why = refusal;
     if (opened.fd >= 0)
       ::close(opened.fd);
     errno = EPERM;
@@ -146,10 +172,16 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   int createErr = 0;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(sTempCounter++) + ".tmp";
-    fd = RunTempFiles::CreateIn(dirFd, dir, temp, O_WRONLY, 0666);
+    fd = RunTempFiles::CreateIn(dirFd, dir, temp, O_WRONLY, kFileMode);
     createErr = errno;
     if (fd < 0 && createErr != EEXIST)
       break;
+    if (fd >= 0 && !holdTemporary(fd)) {
+      ::close(fd);
+      RunTempFiles::RemoveIn(dirFd, dir, temp);
+      fd = -1;
+      createErr = EEXIST;
+    }
   }
   const std::string tempPath = dir == "." ? temp : dir + "/" + temp;
   const auto failed = [&](aErr code, const std::string& step, int err) {
@@ -159,45 +191,33 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   if (fd < 0)
     return failed(aErrNotFound, "cannot create " + tempPath, createErr);
 
-  // A replaced file keeps the permissions it had.
-  if (exists && S_ISREG(old.st_mode))
-    ::fchmod(fd, old.st_mode & 07777);
-
+  // The temporary stays open, and so held, until it has its real name.
+  const auto abandoned = [&](const std::string& step, int err) {
+    ::close(fd);
+    RunTempFiles::RemoveIn(dirFd, dir, temp);
+    return failed(aErrIO, step, err);
+  };
   const char* p = static_cast<const char*>(data);
   size_t left = size;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      RunTempFiles::RemoveIn(dirFd, dir, temp);
-      return failed(aErrIO, "cannot write " + tempPath, err);
-    }
+    if (n <= 0)
+      return abandoned("cannot write " + tempPath, n < 0 ? errno : EIO);
     p += n;
     left -= size_t(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
+  if (::fsync(fd) != 0)
+    return abandoned("cannot sync " + tempPath, errno);
+  if (sHook && !sHook(tempPath.c_str(), sHookRef))
+    return abandoned("cannot rename " + tempPath + " to " + path, ECANCELED);
+  if (RunTempFiles::RenameIn(dirFd, dir, temp, base) != 0)
+    return abandoned("cannot rename " + tempPath + " to " + path, errno);
+  if (held)
+    *held = fd;
+  else
     ::close(fd);
-    RunTempFiles::RemoveIn(dirFd, dir, temp);
-    return failed(aErrIO, "cannot sync " + tempPath, err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    RunTempFiles::RemoveIn(dirFd, dir, temp);
-    return failed(aErrIO, "cannot close " + tempPath, err);
-  }
-  if (sHook && !sHook(tempPath.c_str(), sHookRef)) {
-    RunTempFiles::RemoveIn(dirFd, dir, temp);
-    return failed(aErrIO, "cannot rename " + tempPath + " to " + path, ECANCELED);
-  }
-  if (RunTempFiles::RenameIn(dirFd, dir, temp, base) != 0) {
-    int err = errno;
-    RunTempFiles::RemoveIn(dirFd, dir, temp);
-    return failed(aErrIO, "cannot rename " + tempPath + " to " + path, err);
-  }
   // Makes the rename itself durable; a directory that cannot be synced costs
   // only durability, not the file.
   ::fsync(dirFd);

@@ -6,10 +6,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 const char* const UpdaterStoreHold::LOCK_FILENAME = ".update.lock";
 
@@ -24,27 +31,99 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
-}  // namespace
-
-UpdaterStoreDirectoryLock::UpdaterStoreDirectoryLock(const std::string& filePath) {
-  const int fd = UpdaterStorePath_OpenDirectory(UpdaterStorePath_Directory(filePath)).fd;
-  if (fd < 0)
-    return;
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    ::close(fd);
-    return;
-  }
-  m_fd = fd;
+// Opens (or makes) the lock file name of the open directory dirFd. Only its
+// owner may open it, so no other user can lock it; one an earlier run left
+// with a wider mode is narrowed.
+UpdaterStoreOpen openLockFile(int dirFd, const std::string& dirPath, const std::string& name) {
+  UpdaterStoreOpen opened = UpdaterStorePath_OpenFileAt(dirFd, dirPath, name, O_RDWR | O_CREAT, 0600);
+  if (opened.fd >= 0)
+    ::fchmod(opened.fd, 0600);
+  return opened;
 }
 
-UpdaterStoreDirectoryLock::~UpdaterStoreDirectoryLock() {
-  // Closing the only descriptor of the lock's open file releases it.
-  if (m_fd >= 0)
-    ::close(m_fd);
+// A holder removes its lock file before it lets go, so whoever locks one
+// must check that the name still leads to the file locked, else start over.
+bool stillNamed(int fd, int dirFd, const std::string& name) {
+  struct stat locked {
+  }, named{};
+  return ::fstat(fd, &locked) == 0 && ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
+// Who holds the flock on fd's file, as the kernel lists it: "process N",
+// or "another process" when it cannot be told (another process namespace).
+std::string flockHolder(int fd) {
+  struct stat st {};
+  std::ifstream locks("/proc/locks");
+  if (::fstat(fd, &st) != 0 || !locks)
+    return "another process";
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters' lines have a "->".
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (fields >> number >> kind >> mode >> access >> pid >> where && kind == "FLOCK" && where == id && pid > 0)
+      return "process " + std::to_string(pid);
+  }
+  return "another process";
+}
+
+}  // namespace
+
+UpdaterStoreFileLock::UpdaterStoreFileLock(const std::string& filePath, int waitMS) {
+  const std::string dirPath = UpdaterStorePath_Directory(filePath);
+  // Hidden, as the store's other files of its own are: ".settings.lock".
+  const std::string leaf = UpdaterStorePath_Leaf(filePath);
+  const std::string name = (leaf.compare(0, 1, ".") == 0 ? "" : ".") + leaf + ".lock";
+  const UpdaterStoreOpen dir = UpdaterStorePath_OpenDirectory(dirPath);
+  if (dir.fd < 0)
+    return;
+  const std::string path = dirPath == "." ? name : dirPath + "/" + name;
+  // flock has no timed wait. The lock is held for a save's milliseconds, so
+  // short naps, growing, bound the wait without a thread or a signal.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMS);
+  std::chrono::milliseconds nap(1);
+  for (;;) {
+    const UpdaterStoreOpen opened = openLockFile(dir.fd, dirPath, name);
+    if (opened.fd < 0) {
+      m_busy = opened.refusal;
+      break;
+    }
+    if (::flock(opened.fd, LOCK_EX | LOCK_NB) == 0) {
+      if (stillNamed(opened.fd, dir.fd, name)) {
+        m_fd = opened.fd;
+        m_path = path;
+        RunTempFiles::Expect(path);
+        break;
+      }
+      ::close(opened.fd);
+      continue;
+    }
+    const int err = errno;
+    if (err != EWOULDBLOCK || Clock::now() >= deadline) {
+      if (err == EWOULDBLOCK)
+        m_busy = path + " is still held by " + flockHolder(opened.fd) + " after " + std::to_string(waitMS / 1000) +
+                 " s; nothing was written";
+      ::close(opened.fd);
+      break;
+    }
+    ::close(opened.fd);
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+  }
+  ::close(dir.fd);
+}
+
+UpdaterStoreFileLock::~UpdaterStoreFileLock() {
+  if (m_fd < 0)
+    return;
+  // Removed while still locked, as the entry hold is (see release()).
+  RunTempFiles::Remove(m_path);
+  ::close(m_fd);
 }
 
 UpdaterStoreHold::UpdaterStoreHold(UpdaterStoreHold&& other) noexcept
@@ -88,12 +167,8 @@ void UpdaterStoreHold::release() {
 UpdaterStoreHold UpdaterStoreHold::Take(const std::string& entryPath) {
   UpdaterStoreHold hold;
   const std::string path = entryPath + "/" + LOCK_FILENAME;
-  // The holder removes the file before it lets go, so a run that opened it
-  // just before may lock a file that is no longer there, and one that holds
-  // the name's file then must be told apart: whoever locks checks that the
-  // name still leads to its file, else starts over. A holder that lets go
-  // between the refused lock and the question who holds it also starts the
-  // attempt over.
+  // A holder that lets go between the refused lock and the question who
+  // holds it starts the attempt over.
   const UpdaterStoreOpen entry = UpdaterStorePath_OpenDirectory(entryPath);
   if (entry.fd < 0) {
     hold.m_refusal = entry.refusal;
@@ -105,7 +180,7 @@ UpdaterStoreHold UpdaterStoreHold::Take(const std::string& entryPath) {
     return std::move(hold);
   };
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const UpdaterStoreOpen opened = UpdaterStorePath_OpenFileAt(entry.fd, entryPath, LOCK_FILENAME, O_RDWR | O_CREAT);
+    const UpdaterStoreOpen opened = openLockFile(entry.fd, entryPath, LOCK_FILENAME);
     const int fd = opened.fd;
     if (fd < 0) {
       hold.m_refusal = opened.refusal;
@@ -114,9 +189,7 @@ UpdaterStoreHold UpdaterStoreHold::Take(const std::string& entryPath) {
     }
     struct flock lock = wholeFile(F_WRLCK);
     if (::fcntl(fd, F_SETLK, &lock) == 0) {
-      struct stat locked, named;
-      if (::fstat(fd, &locked) == 0 && ::fstatat(entry.fd, LOCK_FILENAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-          locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      if (stillNamed(fd, entry.fd, LOCK_FILENAME)) {
         hold.m_fd = fd;
         hold.m_path = path;
         RunTempFiles::Expect(path);

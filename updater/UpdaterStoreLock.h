@@ -2,14 +2,19 @@
 // Coordinating several runs of the updater that share one local store.
 //
 // Two locks, both advisory and both dropped by the kernel when their holder
-// dies, so a killed run never leaves a module locked:
+// dies, so a killed run never leaves a module locked. Each is taken on a
+// file of its own in the module's directory, there only while it is held
+// and readable by its owner alone: anyone may open the directory itself,
+// or a settings file, and lock it, so a lock there would let any user of
+// the machine stall a run.
 //
-// - The settings lock (flock on the directory that holds a settings file)
+// - The settings lock (flock on ".settings.lock" beside the settings file)
 //   covers one read-modify-write of that file: held for a read, a merge and
-//   a rename, milliseconds. Waiters block until it is free.
+//   a rename, milliseconds. Waiters wait a bounded time, then give up and
+//   name its holder.
 // - The entry hold (an fcntl record lock on ".update.lock" in a module's
-//   directory, which is there only while it is held) is taken by a run that
-//   installs firmware on the module and kept until that run ends. It is never waited for: a second installing
+//   directory) is taken by a run that installs firmware on the module and
+//   kept until that run ends. It is never waited for: a second installing
 //   run is refused at once and told which process holds it. Downloads and
 //   listings do not take it.
 //
@@ -20,21 +25,30 @@
 
 #include <string>
 
-// Exclusive lock on the directory that holds filePath ("." for a bare
-// name), for the object's lifetime. A directory that cannot be opened or
-// locked gives no lock: Held() is false and the caller goes on without it
-// (a file in such a directory cannot be replaced either).
-class UpdaterStoreDirectoryLock {
+// Exclusive lock for one read-modify-write of filePath (a bare name is in
+// "."), for the object's lifetime, waiting up to waitMS for another run to
+// let go. Held() is false when there is no lock: then either Busy() names
+// the run that kept it past the wait, or what stands at the lock file's
+// place that the store does not use (UpdaterStorePath.h), and the caller
+// must not write; or Busy() is empty, the directory cannot be opened or
+// written to, and the caller goes on without it (a file there cannot be
+// replaced either).
+class UpdaterStoreFileLock {
  public:
-  explicit UpdaterStoreDirectoryLock(const std::string& filePath);
-  ~UpdaterStoreDirectoryLock();
-  UpdaterStoreDirectoryLock(const UpdaterStoreDirectoryLock&) = delete;
-  UpdaterStoreDirectoryLock& operator=(const UpdaterStoreDirectoryLock&) = delete;
+  static constexpr int kWaitMS = 5000;
+
+  explicit UpdaterStoreFileLock(const std::string& filePath, int waitMS = kWaitMS);
+  ~UpdaterStoreFileLock();
+  UpdaterStoreFileLock(const UpdaterStoreFileLock&) = delete;
+  UpdaterStoreFileLock& operator=(const UpdaterStoreFileLock&) = delete;
 
   bool Held() const { return m_fd >= 0; }
+  const std::string& Busy() const { return m_busy; }
 
  private:
   int m_fd = -1;
+  std::string m_path;
+  std::string m_busy;
 };
 
 // One installing run's claim on a module's store entry. Record locks belong

@@ -1,11 +1,14 @@
 #include "UpdaterStorePath.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -35,6 +38,32 @@ UpdaterStoreOpen explain(int dirFd, const std::string& path, const std::string& 
   return out;
 }
 
+std::string userName(uid_t uid) {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+// Closes fd and refuses what it opened when that belongs to someone else.
+UpdaterStoreOpen keptIfOwn(int fd, const std::string& path) {
+  UpdaterStoreOpen out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.err = errno;
+    ::close(fd);
+    return out;
+  }
+  out.refusal = UpdaterStorePath_Stranger(path, st);
+  if (out.Refused())
+    ::close(fd);
+  else
+    out.fd = fd;
+  return out;
+}
+
 bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -45,6 +74,18 @@ std::string UpdaterStoreOpen::Why(const std::string& path) const {
   if (Refused())
     return refusal;
   return path + ": " + std::strerror(err);
+}
+
+std::string UpdaterStorePath_Stranger(const std::string& path, const struct stat& st) {
+  // Root's are trusted as the system's own are; anyone else's could be
+  // changed under the run, or chosen for it, by their owner.
+  const bool othersOwn = st.st_uid != ::geteuid() && st.st_uid != 0;
+  if (!othersOwn && (st.st_mode & S_IWOTH) == 0)
+    return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  const std::string how = " (owner " + userName(st.st_uid) + ", mode " + mode + ")";
+  return path + (othersOwn ? " belongs to another user" : " can be written by every user") + how;
 }
 
 std::string UpdaterStorePath_Directory(const std::string& path) {
@@ -78,9 +119,8 @@ UpdaterStoreOpen UpdaterStorePath_OpenDirectory(const std::string& path, bool cr
     ::close(parent);
     return out;
   }
-  out.fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (out.fd < 0)
-    out = explain(parent, path, name, true, errno);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  out = fd < 0 ? explain(parent, path, name, true, errno) : keptIfOwn(fd, path);
   ::close(parent);
   return out;
 }
@@ -109,6 +149,12 @@ UpdaterStoreOpen UpdaterStorePath_OpenFileAt(int dirFd, const std::string& dirPa
       out.refusal = path + " is not a regular file";
     else
       out.err = err;
+    return out;
+  }
+  out.refusal = UpdaterStorePath_Stranger(path, st);
+  if (out.Refused()) {
+    ::close(out.fd);
+    out.fd = -1;
     return out;
   }
   if ((flags & O_NONBLOCK) == 0)

@@ -5,7 +5,11 @@
 // itself, so an entry or a file there that is a symbolic link, or that is
 // not a directory (entry) or a regular file (file), is not the store's: it
 // is refused at once, before anything is read from it or written through
-// it. Entries and files are opened relative to their directory's own
+// it. So is one that belongs to another user (neither the user who runs
+// the store nor root), or that every user may write to: its owner could
+// choose what is installed, or what a run writes there. A group-writable
+// one of the user's own is the store's, so a team can share a store.
+// Entries and files are opened relative to their directory's own
 // descriptor and never through a link, so nothing outside the store is read
 // into it or written in its name.
 //
@@ -13,6 +17,7 @@
 // here: settings, their temporaries and locks, module directories, the hold
 // file, downloaded BIRD files and their staging copies.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <stdexcept>
@@ -20,7 +25,9 @@
 
 // Raised by the store's operations for a path that is not what the store
 // made; what() names the path and what it is, "<path> is a symbolic link",
-// "<path> is not a regular file", "<path> is not a directory".
+// "<path> is not a regular file", "<path> is not a directory",
+// "<path> belongs to another user (owner <name>, mode <octal>)", "<path> can
+// be written by every user (owner <name>, mode <octal>)".
 class UpdaterStoreRefusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -54,6 +61,11 @@ UpdaterStoreOpen UpdaterStorePath_OpenFile(const std::string& path, int flags, m
 // directory's path, for messages.
 UpdaterStoreOpen UpdaterStorePath_OpenFileAt(int dirFd, const std::string& dirPath, const std::string& name, int flags,
                                              mode_t mode = 0666);
+
+// The refusal for the store's entry or file at path whose status is st when
+// it belongs to another user or every user may write to it; empty when it
+// is the user's own (or root's) and not writable by all.
+std::string UpdaterStorePath_Stranger(const std::string& path, const struct stat& st);
 
 // The directory part of a path ("." for a bare name, "/" for the root) and
 // its last component.

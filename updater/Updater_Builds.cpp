@@ -97,7 +97,9 @@ std::string _check_bird(const UpdaterStoreItem& device, const std::string& fileN
   const std::string temp = device.Path() + "/" + UpdaterStore_StagingName(fileName);
   std::string why;
   RunTempFiles::Expect(temp);
-  *staged = UpdaterStore_ReplaceFile(temp, data, length, &why);
+  // Held until it is removed, so no other run's sweep takes it meanwhile.
+  int held = -1;
+  *staged = UpdaterStore_ReplaceFile(temp, data, length, &why, nullptr, &held);
   if (*staged != aErrNone) {
     RunTempFiles::Remove(temp);
     return why;
@@ -126,6 +128,7 @@ std::string _check_bird(const UpdaterStoreItem& device, const std::string& fileN
     }
   }
   RunTempFiles::Remove(temp);
+  ::close(held);
   return problem;
 }
 
@@ -377,6 +380,8 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   if (!settings.Save(nullptr)) {
     display.message(ERROR, "Failed to record the download in %s/%s", device.Path().c_str(),
                     KeyValueStore::DEFAULT_FILENAME);
+    if (!settings.SaveProblem().empty())
+      display.message(ERROR, "%s", settings.SaveProblem().c_str());
     return 0;
   }
   return build;

@@ -654,6 +654,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   const bool recorded = settings.Save();
   if (!recorded) {
     display.message(kError, "Could not record the transfer in %s", settings.Path().c_str());
+    if (!settings.SaveProblem().empty())
+      display.message(kError, "%s", settings.SaveProblem().c_str());
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   const uint64_t waited = HostHold_WaitedMS() - waitedBefore;

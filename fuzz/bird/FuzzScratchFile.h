@@ -11,19 +11,24 @@
 
 class FuzzScratchFile {
 public:
+  // In a folder of its own that only this user may write to, as the local
+  // store's files are: the store refuses to write among other users' files.
   explicit FuzzScratchFile(const char* tag)
   {
     const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(dir) + "/jv-fuzz-" + tag + "-XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-      std::perror("mkstemp");
+    folder_ = std::string(dir) + "/jv-fuzz-" + tag + "-XXXXXX";
+    if (!mkdtemp(folder_.data())) {
+      std::perror("mkdtemp");
       std::abort();
     }
-    close(fd);
-    path_ = pattern;
+    path_ = folder_ + "/file";
+    write(nullptr, 0);
   }
-  ~FuzzScratchFile() { std::remove(path_.c_str()); }
+  ~FuzzScratchFile()
+  {
+    std::remove(path_.c_str());
+    rmdir(folder_.c_str());
+  }
 
   // Replaces the file's content; aborts when it cannot (the run would be
   // meaningless).
@@ -39,5 +44,6 @@ public:
   const std::string& path() const { return path_; }
 
 private:
+  std::string folder_;
   std::string path_;
 };

@@ -6,9 +6,17 @@
 // where they must, whatever the machine's load.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,5 +222,165 @@ TEST_F(OneInstallingRun, SecondUpdateOrRecoveryOfTheModuleIsRefusedWhileDownload
     if (HasFailure()) return;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Temporaries of live runs.
+
+// pid and every process below it.
+std::vector<pid_t> treeOf(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string p = std::to_string(out[i]);
+    std::istringstream children(readFile("/proc/" + p + "/task/" + p + "/children"));
+    for (pid_t child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// A run in another PID namespace (as in a container) cannot see this one's
+// processes: its sweep of stale temporaries must still leave a download
+// that a live run is writing alone. The first run is stopped by a tracer
+// as it syncs its staged download, so the second sweeps exactly then.
+TEST_F(SharedStore, SweepInAnotherPidNamespaceLeavesALiveRunsDownloadAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+  for (const char* tool : {"/usr/bin/strace", "/usr/bin/unshare"})
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  startRound(0);
+  const fs::path dir = entry(kModule);
+  fs::remove(dir / buildFile(firmware_));
+  const std::vector<std::string> get = {"-G", "-d", hex8(kModule), "-b", std::to_string(firmware_.build)};
+
+  const fs::path trace = root_ / "trace";
+  std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=fsync",
+                                     "-e", "inject=fsync:signal=SIGSTOP:when=1"};
+  for (const std::string& a : updaterRun(server_.url(), root_, get)) traced.push_back(a);
+  Background first = startBackground(traced);
+  ASSERT_GT(first.pid, 0);
+  // A run left stopped by a failed check must not outlive the test.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0)
+        for (const pid_t p : treeOf(pid)) ::kill(p, SIGKILL);
+    }
+  } ender{first.pid};
+  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+  while (!contains(readFile(trace), "stopped by SIGSTOP") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!contains(readFile(trace), "stopped by SIGSTOP")) {
+    for (const pid_t p : treeOf(first.pid)) ::kill(p, SIGKILL);
+    ender.pid = -1;
+    const ProcessResult r = finishBackground(first);
+    // A sandbox that forbids tracing leaves no trace of the run's calls.
+    if (!contains(readFile(trace), "fsync(")) GTEST_SKIP() << "strace cannot trace the run here: " << r.out;
+    FAIL() << "the first run never reached its sync\n" << r.out;
+  }
+  auto temporaries = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (contains(e.path().filename().string(), "download-")) names.push_back(e.path().filename());
+    return names;
+  };
+  const std::vector<std::string> live = temporaries();
+  ASSERT_FALSE(live.empty()) << "the first run has no temporary to lose";
+
+  std::vector<std::string> contained = {"/usr/bin/unshare", "--pid", "--fork"};
+  for (const std::string& a : updaterRun(server_.url(), root_, get)) contained.push_back(a);
+  const ProcessResult second = runProcess(contained);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  for (const std::string& name : live) EXPECT_TRUE(fs::exists(dir / name)) << name << " was swept from under its run";
+
+  for (const pid_t p : treeOf(first.pid))
+    if (p != first.pid) ::kill(p, SIGCONT);
+  ender.pid = -1;
+  const ProcessResult last = finishBackground(first);
+  EXPECT_EQ(last.status, 0) << last.out;
+  EXPECT_EQ(temporaries(), std::vector<std::string>{}) << "left behind";
+  EXPECT_EQ(settingsOf(root_, kModule)["LATEST_DOWNLOAD"], buildFile(firmware_));
+}
+
+// ---------------------------------------------------------------------------
+// Locks of the store and other users.
+
+// Another user holding a shared lock on `target` (which they can open) for
+// as long as the object lives: `flock -s target cat`, run as that user,
+// with cat reading a pipe that the object closes as it goes.
+class StrangersLock {
+ public:
+  explicit StrangersLock(const fs::path& target) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/flock",
+              "-s", target.c_str(), "/bin/cat", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    release_ = in[1];
+  }
+  ~StrangersLock() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  StrangersLock(const StrangersLock&) = delete;
+  StrangersLock& operator=(const StrangersLock&) = delete;
+
+  // Waits until the lock on target is theirs; false when it never is.
+  static bool waitHeld(const fs::path& target) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    for (;;) {
+      const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      if (fd >= 0) ::close(fd);
+      if (held) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+struct StrangerCase {
+  const char* name;
+  bool update;             // -U (else -G)
+  const char* recordKey;   // what the run must record in the settings
+};
+
+class StrangersLocks : public SharedStore, public ::testing::WithParamInterface<StrangerCase> {};
+
+// Anyone may open a module's folder (it is 0755): a lock another user takes
+// on it must not stall a run, nor keep it from recording what it did.
+TEST_P(StrangersLocks, RunIsNotStalledByAnotherUsersLockOnTheModulesFolder) {
+  const StrangerCase& c = GetParam();
+  if (::geteuid() != 0 || !::getpwnam("nobody")) GTEST_SKIP() << "needs root and a user named nobody";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/flock")) GTEST_SKIP() << "no setpriv or flock";
+  startRound(0);
+  const fs::path dir = entry(kModule);
+  if (!c.update) fs::remove(dir / buildFile(firmware_));
+  const std::vector<std::string> args = {c.update ? "-U" : "-G", "-d", hex8(kModule), "-b",
+                                         std::to_string(firmware_.build)};
+
+  StrangersLock lock(dir);
+  ASSERT_TRUE(StrangersLock::waitHeld(dir)) << "nobody never took the lock";
+  // A run that waits for the lock for ever is ended (status 124) by the bound.
+  std::vector<std::string> argv = {"/usr/bin/timeout", "30"};
+  for (const std::string& a : c.update ? usbRun(kModule, server_.url(), root_, args)
+                                       : updaterRun(server_.url(), root_, args))
+    argv.push_back(a);
+  const ProcessResult r = runProcess(argv);
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(settingsOf(root_, kModule)[c.recordKey], buildFile(firmware_)) << readFile(dir / ".settings");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StrangersLocks,
+                         ::testing::Values(StrangerCase{"download", false, "LATEST_DOWNLOAD"},
+                                           StrangerCase{"update", true, "LATEST_TRANSFER"}),
+                         [](const ::testing::TestParamInfo<StrangerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -6,9 +6,11 @@
 // with its USB seam on a simulated module and the simulated update server.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,22 +45,31 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
-class StoreRefusal;
+// The second user of a machine the suite runs on as root, or none.
+struct passwd* otherUser() {
+  if (::geteuid() != 0) return nullptr;
+  return ::getpwnam("nobody");
+}
+
+class StoreFixture;
 
 struct RefusalCase {
   const char* name;
   // Plants what the store did not make; the path the refusal names.
-  std::function<fs::path(StoreRefusal&)> plant;
+  std::function<fs::path(StoreFixture&)> plant;
   std::vector<std::string> args;  // "SN" stands for the module's serial, "BIRD" for a sound file outside
   const char* what;               // "is a symbolic link", "is not a regular file"
+  bool needsOtherUser = false;    // plants what another user owns
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class StoreRefusal : public ::testing::TestWithParam<RefusalCase> {
+class StoreFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = freshRoot(std::string("refusal-") + GetParam().name);
+    std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(tag.begin(), tag.end(), '/', '-');
+    root_ = freshRoot("refusal-" + tag);
     firmware_.serial = kModule;
     server_.setConfig(serverConfig({firmware_}));
     ASSERT_TRUE(server_.start());
@@ -91,6 +102,17 @@ class StoreRefusal : public ::testing::TestWithParam<RefusalCase> {
     fs::create_symlink(target, at);
     return at;
   }
+  // What another user puts there: `at` made theirs, with `mode`.
+  fs::path theirs(const fs::path& at, mode_t mode) {
+    const struct passwd* other = otherUser();
+    EXPECT_EQ(0, ::chown(at.c_str(), other->pw_uid, other->pw_gid)) << at;
+    EXPECT_EQ(0, ::chmod(at.c_str(), mode)) << at;
+    return at;
+  }
+  fs::path plantedBuild(mode_t mode) {
+    fs::copy_file(soundBird(), entry() / buildFile(), fs::copy_options::overwrite_existing);
+    return theirs(entry() / buildFile(), mode);
+  }
   fs::path fifo(const fs::path& at) {
     fs::remove_all(at);
     EXPECT_EQ(0, ::mkfifo(at.c_str(), 0644));
@@ -115,8 +137,11 @@ class StoreRefusal : public ::testing::TestWithParam<RefusalCase> {
   updatesim::UpdateServer server_;
 };
 
+class StoreRefusal : public StoreFixture, public ::testing::WithParamInterface<RefusalCase> {};
+
 TEST_P(StoreRefusal, RefusedAtOnceAndNothingCrossesTheLink) {
   const RefusalCase& c = GetParam();
+  if (c.needsOtherUser && !otherUser()) GTEST_SKIP() << "needs root and a user named nobody to plant their files";
   const fs::path named = c.plant(*this);
   const auto privateBefore = snapshot(privateDir());
   const auto storeBefore = snapshot(root_ / "updater");
@@ -138,72 +163,163 @@ INSTANTIATE_TEST_SUITE_P(
     Store, StoreRefusal,
     ::testing::Values(
         RefusalCase{"HoldFileLinkedIntoAPrivateDirectory",
-                    [](StoreRefusal& t) {
+                    [](StoreFixture& t) {
                       return t.link(t.entry() / ".update.lock", t.privateDir() / "made-by-updater");
                     },
                     {"-U", "-d", "SN", "-f", "BIRD"},
                     "is a symbolic link"},
         RefusalCase{"SettingsLinkedToAPrivateFileOnGet",
-                    [](StoreRefusal& t) { return t.link(t.entry() / ".settings", t.secretFile()); },
+                    [](StoreFixture& t) { return t.link(t.entry() / ".settings", t.secretFile()); },
                     {"-G", "-d", "SN"},
                     "is a symbolic link"},
         RefusalCase{"SettingsLinkedToAPrivateFileOnUpdate",
-                    [](StoreRefusal& t) { return t.link(t.entry() / ".settings", t.secretFile()); },
+                    [](StoreFixture& t) { return t.link(t.entry() / ".settings", t.secretFile()); },
                     {"-U", "-d", "SN", "-f", "BIRD"},
                     "is a symbolic link"},
         RefusalCase{"SettingsLinkedToAPrivateFileOnList",
-                    [](StoreRefusal& t) { return t.link(t.entry() / ".settings", t.secretFile()); },
+                    [](StoreFixture& t) { return t.link(t.entry() / ".settings", t.secretFile()); },
                     {"-L", "-d", "SN"},
                     "is a symbolic link"},
         RefusalCase{"EntryLinkedToAPrivateDirectoryOnGet",
-                    [](StoreRefusal& t) { return t.link(t.entry(), t.privateDir()); },
+                    [](StoreFixture& t) { return t.link(t.entry(), t.privateDir()); },
                     {"-G", "-d", "SN"},
                     "is a symbolic link"},
         RefusalCase{"EntryLinkedToAPrivateDirectoryOnUpdate",
-                    [](StoreRefusal& t) { return t.link(t.entry(), t.privateDir()); },
+                    [](StoreFixture& t) { return t.link(t.entry(), t.privateDir()); },
                     {"-U", "-d", "SN", "-f", "BIRD"},
                     "is a symbolic link"},
         RefusalCase{"EntryLinkedToAPrivateDirectoryOnList",
-                    [](StoreRefusal& t) { return t.link(t.entry(), t.privateDir()); },
+                    [](StoreFixture& t) { return t.link(t.entry(), t.privateDir()); },
                     {"-L", "-d", "SN"},
                     "is a symbolic link"},
         RefusalCase{"SettingsFifoOnList",
-                    [](StoreRefusal& t) { return t.fifo(t.entry() / ".settings"); },
+                    [](StoreFixture& t) { return t.fifo(t.entry() / ".settings"); },
                     {"-L", "-d", "SN"},
                     "is not a regular file"},
         RefusalCase{"SettingsFifoOnGet",
-                    [](StoreRefusal& t) { return t.fifo(t.entry() / ".settings"); },
+                    [](StoreFixture& t) { return t.fifo(t.entry() / ".settings"); },
                     {"-G", "-d", "SN"},
                     "is not a regular file"},
         RefusalCase{"SettingsFifoOnUpdate",
-                    [](StoreRefusal& t) { return t.fifo(t.entry() / ".settings"); },
+                    [](StoreFixture& t) { return t.fifo(t.entry() / ".settings"); },
                     {"-U", "-d", "SN", "-f", "BIRD"},
                     "is not a regular file"},
         // A stored build that is a link is not read, and not fetched over.
         RefusalCase{"StoredBuildLinkedOnUpdate",
-                    [](StoreRefusal& t) {
+                    [](StoreFixture& t) {
                       fs::copy_file(t.soundBird(), t.privateDir() / "theirs.bird");
                       return t.link(t.entry() / t.buildFile(), t.privateDir() / "theirs.bird");
                     },
                     {"-U", "-d", "SN", "-b", "99528558"},
                     "is a symbolic link"},
         RefusalCase{"StoredBuildLinkedOnList",
-                    [](StoreRefusal& t) {
+                    [](StoreFixture& t) {
                       fs::copy_file(t.soundBird(), t.privateDir() / "theirs.bird");
                       return t.link(t.entry() / t.buildFile(), t.privateDir() / "theirs.bird");
                     },
                     {"-L", "-d", "SN"},
                     "is a symbolic link"},
         RefusalCase{"StoredBuildLinkedOnGet",
-                    [](StoreRefusal& t) {
+                    [](StoreFixture& t) {
                       return t.link(t.entry() / t.buildFile(), t.privateDir() / "made-by-updater.bird");
                     },
                     {"-G", "-d", "SN"},
                     "is a symbolic link"},
         RefusalCase{"StoredBuildFifoOnUpdate",
-                    [](StoreRefusal& t) { return t.fifo(t.entry() / t.buildFile()); },
+                    [](StoreFixture& t) { return t.fifo(t.entry() / t.buildFile()); },
                     {"-U", "-d", "SN", "-b", "99528558"},
-                    "is not a regular file"}),
+                    "is not a regular file"},
+        // A shared folder anyone may write to: what is planted there with
+        // set-id bits must not become root's with them.
+        RefusalCase{"SharedEntryWithPlantedSetIdFilesOnGet",
+                    [](StoreFixture& t) {
+                      t.plantedBuild(06777);
+                      t.theirs(t.entry() / ".settings", 04777);
+                      ::chmod(t.entry().c_str(), 01777);
+                      return t.entry();
+                    },
+                    {"-G", "-d", "SN", "-b", "99528558"},
+                    "can be written by every user (owner root, mode 1777)",
+                    true},
+        RefusalCase{"PlantedSetIdSettingsOnGet",
+                    [](StoreFixture& t) { return t.theirs(t.entry() / ".settings", 04777); },
+                    {"-G", "-d", "SN", "-b", "99528558"},
+                    "belongs to another user (owner nobody, mode 4777)",
+                    true},
+        RefusalCase{"PlantedSetIdBuildOnGet",
+                    [](StoreFixture& t) { return t.plantedBuild(06777); },
+                    {"-G", "-d", "SN", "-b", "99528558"},
+                    "belongs to another user (owner nobody, mode 6777)",
+                    true},
+        RefusalCase{"SettingsHardLinkedToAnotherUsersFileOnGet",
+                    [](StoreFixture& t) {
+                      const fs::path mine = t.privateDir() / "their-settings";
+                      std::ofstream(mine) << "NOTE=theirs\n";
+                      t.theirs(mine, 0666);
+                      fs::remove(t.entry() / ".settings");
+                      fs::create_hard_link(mine, t.entry() / ".settings");
+                      return t.entry() / ".settings";
+                    },
+                    {"-G", "-d", "SN", "-b", "99528558"},
+                    "belongs to another user (owner nobody, mode 0666)",
+                    true},
+        // The entry's owner would choose the firmware that is installed.
+        RefusalCase{"EntryOfAnotherUserOnUpdate",
+                    [](StoreFixture& t) {
+                      t.plantedBuild(0644);
+                      t.theirs(t.entry() / ".settings", 0644);
+                      return t.theirs(t.entry(), 0777);
+                    },
+                    {"-U", "-d", "SN", "-b", "99528558"},
+                    "belongs to another user (owner nobody, mode 0777)",
+                    true},
+        RefusalCase{"EntryOfAnotherUserOthersCannotWriteOnUpdate",
+                    [](StoreFixture& t) {
+                      t.plantedBuild(0644);
+                      return t.theirs(t.entry(), 0755);
+                    },
+                    {"-U", "-d", "SN", "-b", "99528558"},
+                    "belongs to another user (owner nobody, mode 0755)",
+                    true},
+        RefusalCase{"BuildOfAnotherUserOnUpdate",
+                    [](StoreFixture& t) { return t.plantedBuild(0644); },
+                    {"-U", "-d", "SN", "-b", "99528558"},
+                    "belongs to another user (owner nobody, mode 0644)",
+                    true},
+        RefusalCase{"BuildEveryUserMayWriteOnUpdate",
+                    [](StoreFixture& t) {
+                      t.plantedBuild(0666);
+                      ::chown((t.entry() / t.buildFile()).c_str(), 0, 0);
+                      return t.entry() / t.buildFile();
+                    },
+                    {"-U", "-d", "SN", "-b", "99528558"},
+                    "can be written by every user (owner root, mode 0666)",
+                    true}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// What the store writes is its user's alone: a replaced file gets the
+// store's own mode, never the set-id bits or the mode that was there, and
+// a store of the user's own that a group may write to (a team's) is used.
+using StoreModes = StoreFixture;
+
+TEST_F(StoreModes, WrittenFilesTakeTheStoresModeInAGroupWritableEntry) {
+  ASSERT_EQ(0, ::chmod(entry().c_str(), 02775));
+  ASSERT_EQ(0, ::chmod((entry() / ".settings").c_str(), 04755));
+  fs::copy_file(soundBird(), entry() / buildFile());
+  ASSERT_EQ(0, ::chmod((entry() / buildFile()).c_str(), 06755));
+
+  const ProcessResult r = run({"-G", "-d", "SN", "-b", "99528558"});
+
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  for (const fs::path& written : {entry() / ".settings", entry() / buildFile()}) {
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(written.c_str(), &st)) << written;
+    EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask) << written;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << written;
+  }
+  EXPECT_TRUE(contains(readFile(entry() / ".settings"), "NOTE=kept")) << readFile(entry() / ".settings");
+}
 
 }  // namespace

@@ -32,7 +32,8 @@ protected:
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(root_)) {
       std::string n = e.path().filename().string();
-      if (n[0] == '.' && n != ".settings")
+      // A killed saver's lock file is reused by the next save: not a leftover.
+      if (n[0] == '.' && n != ".settings" && n != ".settings.lock")
         names.push_back(n);
     }
     return names;
@@ -322,16 +323,22 @@ INSTANTIATE_TEST_SUITE_P(All, UnreadableFile,
                                            UnreadableCase{"symlinkLoop", Unreadable::SymlinkLoop}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SettingsTest, ReplacedFileKeepsItsPermissions)
+// What was there may have been planted or chmod'ed by someone else: a save
+// never carries its set-id bits or its mode over.
+TEST_F(SettingsTest, ReplacedFileTakesTheStoresModeNotTheOldOne)
 {
-  std::string p = write(".settings", "A=1\n");
-  ASSERT_EQ(0, chmod(p.c_str(), 0640));
-  KeyValueStore s(p.c_str());
-  s.Add("B", "2");
-  ASSERT_TRUE(s.Save());
-  struct stat st;
-  ASSERT_EQ(0, stat(p.c_str(), &st));
-  EXPECT_EQ(0640u, st.st_mode & 0777);
+  const mode_t mask = umask(022);
+  umask(mask);
+  for (const mode_t before : {0640u, 04755u, 02700u}) {
+    std::string p = write(".settings", "A=1\n");
+    ASSERT_EQ(0, chmod(p.c_str(), before));
+    KeyValueStore s(p.c_str());
+    s.Add("B", "2");
+    ASSERT_TRUE(s.Save());
+    struct stat st;
+    ASSERT_EQ(0, stat(p.c_str(), &st));
+    EXPECT_EQ(0644u & ~mask, st.st_mode & 07777) << std::oct << before;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -3,13 +3,16 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "BirdFixture.h"
@@ -341,10 +344,11 @@ pid_t deadPid()
 }
 
 // Another process, kept alive until the object goes. With an entry path it
-// takes the entry's hold first and says so before it waits.
+// takes the entry's hold first (with a file path, that file's settings lock)
+// and says so before it waits.
 class OtherProcess {
 public:
-  explicit OtherProcess(const std::string& holdEntry = "")
+  explicit OtherProcess(const std::string& holdEntry = "", const std::string& lockedFile = "")
   {
     int ready[2];
     if (::pipe(ready) != 0 || ::pipe(m_release) != 0)
@@ -356,7 +360,10 @@ public:
       UpdaterStoreHold hold;
       if (!holdEntry.empty())
         hold = UpdaterStoreHold::Take(holdEntry);
-      const char answer = hold.Held() ? 'H' : 'N';
+      std::unique_ptr<UpdaterStoreFileLock> lock;
+      if (!lockedFile.empty())
+        lock = std::make_unique<UpdaterStoreFileLock>(lockedFile);
+      const char answer = hold.Held() || (lock && lock->Held()) ? 'H' : 'N';
       if (::write(ready[1], &answer, 1) != 1)
         ::_exit(2);
       char c;
@@ -402,24 +409,29 @@ std::string withPid(std::string name, const std::string& tag, pid_t pid)
 struct StaleCase {
   const char* name;
   const char* file;  // {dead}: a process that is gone; {live}: another running one; {self}: this one
+  bool held;         // a run holds it (has it locked), as one writing it does
   bool removed;
 };
 
+// Whose id a name carries says nothing (a run in another process namespace
+// has ids of its own): only a temporary no run holds is left behind.
 const StaleCase kStaleCases[] = {
-    {"settingsTempOfDead", "..settings.{dead}.0.tmp", true},
-    {"buildTempOfDead", ".4242.bird.{dead}.17.tmp", true},
-    {"stagedDownloadOfDead", ".download-{dead}-4242.bird", true},
-    {"tempOfStagedDownloadOfDead", "..download-{dead}-4242.bird.{dead}.0.tmp", true},
-    {"settingsTempOfLive", "..settings.{live}.0.tmp", false},
-    {"stagedDownloadOfLive", ".download-{live}-4242.bird", false},
-    {"settingsTempOfSelf", "..settings.{self}.3.tmp", false},
-    {"noCounter", "..settings.{dead}.tmp", false},
-    {"notHidden", "settings.{dead}.0.tmp", false},
-    {"noName", "..{dead}.0.tmp", false},
-    {"stagedWithoutFile", ".download-{dead}-", false},
-    {"lockFile", ".update.lock", false},
-    {"build", "4242.bird", false},
-    {"otherHidden", ".notes", false},
+    {"settingsTempOfDead", "..settings.{dead}.0.tmp", false, true},
+    {"buildTempOfDead", ".4242.bird.{dead}.17.tmp", false, true},
+    {"stagedDownloadOfDead", ".download-{dead}-4242.bird", false, true},
+    {"tempOfStagedDownloadOfDead", "..download-{dead}-4242.bird.{dead}.0.tmp", false, true},
+    {"settingsTempOfLiveUnheld", "..settings.{live}.0.tmp", false, true},
+    {"settingsTempHeldUnderADeadId", "..settings.{dead}.1.tmp", true, false},
+    {"settingsTempHeld", "..settings.{live}.1.tmp", true, false},
+    {"stagedDownloadHeld", ".download-{live}-4242.bird", true, false},
+    {"settingsTempOfSelfHeld", "..settings.{self}.3.tmp", true, false},
+    {"noCounter", "..settings.{dead}.tmp", false, false},
+    {"notHidden", "settings.{dead}.0.tmp", false, false},
+    {"noName", "..{dead}.0.tmp", false, false},
+    {"stagedWithoutFile", ".download-{dead}-", false, false},
+    {"lockFile", ".update.lock", false, false},
+    {"build", "4242.bird", false, false},
+    {"otherHidden", ".notes", false, false},
 };
 
 struct Opener {
@@ -446,10 +458,15 @@ TEST_P(StaleTemporaries, OnlyThoseOfGoneProcessesAreRemovedWhenTheEntryOpens)
   ASSERT_GT(live.pid(), 0);
   UpdaterStore store(base());
   const std::string dir = store.AddDevice(0xABCD).Path();
+  std::vector<int> holds;
   for (const StaleCase& c : kStaleCases) {
     const std::string name =
         withPid(withPid(withPid(c.file, "{dead}", dead), "{live}", live.pid()), "{self}", ::getpid());
     write("updater/0000ABCD/" + name, "partial");
+    if (c.held) {
+      holds.push_back(::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(0, ::flock(holds.back(), LOCK_EX)) << name;
+    }
   }
 
   opener.open(store);
@@ -460,6 +477,8 @@ TEST_P(StaleTemporaries, OnlyThoseOfGoneProcessesAreRemovedWhenTheEntryOpens)
     EXPECT_EQ(!(opener.clears && c.removed), std::filesystem::exists(dir + "/" + name)) << c.name << ": " << name;
   }
   EXPECT_TRUE(std::filesystem::exists(dir + "/.settings"));
+  for (const int fd : holds)
+    ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, StaleTemporaries, ::testing::ValuesIn(kOpeners),
@@ -483,6 +502,35 @@ TEST_F(StoreTest, HoldOfAnotherProcessRefusesAndNamesIt)
   EXPECT_EQ(0, taken.Holder());
   OtherProcess second(entry);
   EXPECT_FALSE(second.holds()) << "held here now";
+}
+
+// The settings lock is a file only its owner can open, so no other user can
+// take it; a run that keeps it too long is waited for only so long, and
+// named.
+TEST_F(StoreTest, SettingsLockOfAnotherRunIsWaitedForBoundedAndNamed)
+{
+  UpdaterStore store(base());
+  const std::string settings = store.AddDevice(0xABCD).Path() + "/.settings";
+  const std::string lockFile = store.AddDevice(0xABCD).Path() + "/.settings.lock";
+  OtherProcess holder("", settings);
+  ASSERT_TRUE(holder.holds());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(lockFile.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  {
+    UpdaterStoreFileLock waited(settings, 20);
+    EXPECT_FALSE(waited.Held());
+    EXPECT_EQ(lockFile + " is still held by process " + std::to_string(holder.pid()) + " after 0 s; nothing was written",
+              waited.Busy());
+  }
+  holder.end(false);
+  {
+    UpdaterStoreFileLock taken(settings, 20);
+    EXPECT_TRUE(taken.Held());
+    EXPECT_EQ("", taken.Busy());
+  }
+  EXPECT_FALSE(std::filesystem::exists(lockFile)) << "a released lock leaves its file";
 }
 
 TEST_F(StoreTest, HoldOfAKilledProcessIsFreeAndAReleasedHoldLeavesNoFile)
