@@ -28,11 +28,15 @@ const char kRightsNotice[] = "Copyright (c) the Jorvanite updater authors.";
 class UpdaterAdapter : public UpdaterCommands {
  public:
   UpdaterAdapter(const char* url, const char* dir, UpdaterDisplayInterface& display) : updater(url, dir, display) {}
+  Updater& real() { return updater; }
 
   void Set_UEIBytes_Load(bool on) override { updater.Set_UEIBytes_Load(on); }
   std::vector<DeviceInfo> Discover_Devices(linkType type) override { return updater.Discover_Devices(type); }
   std::vector<DeviceInfo> Discover_JVNetwork_Devices(uint32_t router, linkType type) override {
     return updater.Discover_JVNetwork_Devices(router, type);
+  }
+  bool Scan_Router(uint32_t router, linkType type, std::vector<DeviceInfo>& devices) override {
+    return updater.Discover_JVNetwork_Devices(router, type, devices);
   }
   bool Get_BuildList(uint32_t serial, BuildMap& builds) override { return updater.Get_BuildList(serial, builds); }
   bool Get_BuildListLocal(uint32_t serial, BuildMap& builds) override {
@@ -282,7 +286,10 @@ int _run_discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, co
     type = static_cast<linkType>(params.transport);
   if (params.routerSerialNumber != 0) {
     display.message(INFO, "Searching for Jorvanite Network devices connected to %08X", params.routerSerialNumber);
-    _display_device_list(display, updater.Discover_JVNetwork_Devices(params.routerSerialNumber, type), type);
+    std::vector<DeviceInfo> devices;
+    if (!updater.Scan_Router(params.routerSerialNumber, type, devices))
+      return 1;
+    _display_device_list(display, devices, type);
     return 0;
   }
   display.message(INFO, "Searching for Jorvanite devices");
@@ -291,6 +298,26 @@ int _run_discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, co
     type = LINK_USB;
   _display_device_list(display, updater.Discover_Devices(type), type);
   return 0;
+}
+
+// False (said so) when the build given with -b is one the server answers
+// it does not offer: nothing of the run is done for a build that cannot be
+// had. A server that cannot be asked is left to the download to report.
+bool _build_offered(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params) {
+  if (params.build.empty() || params.override)
+    return true;
+  const uint32_t build = _build_number(params.build);
+  BuildMap builds;
+  if (build == 0 || !updater.Get_BuildList(params.serialNumber, builds))
+    return true;
+  for (const auto& entry : builds) {
+    if (_build_number(entry.first) == build)
+      return true;
+  }
+  display.message(
+      ERROR, "Build %u is not offered for module [%08X] by the update server (-L -d %08X lists the builds it offers)",
+      build, params.serialNumber, params.serialNumber);
+  return false;
 }
 
 int _run_update(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params) {
@@ -316,6 +343,14 @@ int _run_update(UpdaterDisplayInterface& display, UpdaterCommands& updater, cons
 std::unique_ptr<UpdaterCommands> MakeUpdater(const char* serverUrl, const char* storeDir,
                                              UpdaterDisplayInterface& display) {
   return std::make_unique<UpdaterAdapter>(serverUrl, storeDir, display);
+}
+
+std::unique_ptr<UpdaterCommands> MakeUpdaterWith(const char* serverUrl, const char* storeDir,
+                                                 UpdaterDisplayInterface& display,
+                                                 const std::function<void(Updater&)>& setUp) {
+  auto made = std::make_unique<UpdaterAdapter>(serverUrl, storeDir, display);
+  setUp(made->real());
+  return made;
 }
 
 void _display_app_version(UpdaterDisplayInterface& display) {
@@ -482,6 +517,8 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
       display.message(ERROR, "--help for usage information");
       return 1;
     }
+    if (!_build_offered(display, *updater, params))
+      return 1;
     display.message(INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
     if (params.build.empty()) {
       display.message(INFO, "No build specified");
