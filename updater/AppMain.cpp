@@ -300,11 +300,12 @@ int _run_discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, co
   return 0;
 }
 
-// False (said so) when the build given with -b is one the server answers
-// it does not offer: nothing of the run is done for a build that cannot be
-// had. A server that cannot be asked is left to the download to report.
+// False (said so) when the build given with -b for a download and the
+// update after it is one the server answers it does not offer: the update
+// is not run on a build that cannot be had. A server that cannot be asked
+// is left to the download to report; a download alone says it itself.
 bool _build_offered(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params) {
-  if (params.build.empty() || params.override)
+  if (params.build.empty() || params.override || !params.commands.IsSet(CMD_UPDATE))
     return true;
   const uint32_t build = _build_number(params.build);
   BuildMap builds;

@@ -780,6 +780,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   // The run ends only once the module is back (or given up): the next run
   // then finds it, and the verdict is what the module runs, not what was sent.
   const bool back = _verify_return(*this, module, serialNumber, routerSession.router.get(), installing, before);
-  display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+  if (back)
+    display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
   return recorded && back;
 }

@@ -163,6 +163,18 @@ TEST_F(UsbFlows, BirdFileWithoutFirmwareIsRefused) {
   EXPECT_TRUE(settingsOf(root_, kModule)["LATEST_TRANSFER"].empty());
 }
 
+// A build the server does not offer is refused before anything else is
+// done for it: no download, no update from a file that cannot be there.
+TEST_F(UsbFlows, BuildTheServerDoesNotOfferIsRefusedFirst) {
+  ProcessResult r = updater({}, {"-G", "-U", "-d", hex8(kModule), "-b", "999"});
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, 1) << all;
+  EXPECT_TRUE(contains(r.err, "Build 999 is not offered for module [40F5849A] by the update server")) << all;
+  for (const char* later : {"Retrieving", "Failed to load bird file", "Updating firmware"})
+    EXPECT_FALSE(contains(all, later)) << later << "\n" << all;
+  EXPECT_EQ(readStats(stats())["inits"], 0u);
+}
+
 struct ClaimCase {
   const char* name;
   int claimResult;  // LIBUSB_ERROR_* of every claim of the module's interface
