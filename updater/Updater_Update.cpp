@@ -43,6 +43,9 @@ const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERR
 const int kRediscoverTries = 15;
 const int kContextRefreshEvery = 3;
 const uint32_t kRediscoverDelayMS = 1000;
+// Back from its restart, the module is looked for more often: the run ends
+// as soon as it is seen.
+const uint32_t kReturnDelayMS = 250;
 
 const char* const kLatestDownload = "LATEST_DOWNLOAD";
 const char* const kLatestTransfer = "LATEST_TRANSFER";
@@ -319,8 +322,8 @@ struct RefindBound {
 aErr _rediscover(Module& module, uint32_t serialNumber, Module* router = nullptr, const RefindBound& bound = {}) {
   const bool usb = router == nullptr && _link_type(module) == LINK_USB;
   const int tries = bound.boundMs != 0 ? INT_MAX : kRediscoverTries;
-  const RefindPlan plan{tries,         kRediscoverDelayMS, usb ? kContextRefreshEvery : 0,
-                        bound.boundMs, bound.display,      bound.waitingFor};
+  const uint32_t pause = bound.boundMs != 0 ? kReturnDelayMS : kRediscoverDelayMS;
+  const RefindPlan plan{tries, pause, usb ? kContextRefreshEvery : 0, bound.boundMs, bound.display, bound.waitingFor};
   return _refind_module(module, plan, {[&](int) {
                           aErr err = router ? module.connectThroughLinkModule(router)
                                      : usb  ? module.discoverAndConnect(LINK_USB, serialNumber)
