@@ -30,11 +30,15 @@ const char kRightsNotice[] = "Copyright (c) the Jorvanite updater authors.";
 class UpdaterAdapter : public UpdaterCommands {
  public:
   UpdaterAdapter(const char* url, const char* dir, UpdaterDisplayInterface& display) : updater(url, dir, display) {}
+  Updater& real() { return updater; }
 
   void Set_UEIBytes_Load(bool on) override { updater.Set_UEIBytes_Load(on); }
   std::vector<DeviceInfo> Discover_Devices(linkType type) override { return updater.Discover_Devices(type); }
   std::vector<DeviceInfo> Discover_JVNetwork_Devices(uint32_t router, linkType type) override {
     return updater.Discover_JVNetwork_Devices(router, type);
+  }
+  bool Scan_Router(uint32_t router, linkType type, std::vector<DeviceInfo>& devices) override {
+    return updater.Discover_JVNetwork_Devices(router, type, devices);
   }
   bool Get_BuildList(uint32_t serial, BuildMap& builds) override { return updater.Get_BuildList(serial, builds); }
   bool Get_BuildListLocal(uint32_t serial, BuildMap& builds) override {
@@ -291,7 +295,10 @@ int _run_discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, co
     type = static_cast<linkType>(params.transport);
   if (params.routerSerialNumber != 0) {
     display.message(INFO, "Searching for Jorvanite Network devices connected to %08X", params.routerSerialNumber);
-    _display_device_list(display, updater.Discover_JVNetwork_Devices(params.routerSerialNumber, type), type);
+    std::vector<DeviceInfo> devices;
+    if (!updater.Scan_Router(params.routerSerialNumber, type, devices))
+      return 1;
+    _display_device_list(display, devices, type);
     return HostHold_Refused() ? 1 : 0;
   }
   display.message(INFO, "Searching for Jorvanite devices");
@@ -301,6 +308,27 @@ int _run_discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, co
   _display_device_list(display, updater.Discover_Devices(type), type);
   // A search refused its turn on the reply port: the list is not whole.
   return HostHold_Refused() ? 1 : 0;
+}
+
+// False (said so) when the build given with -b for a download and the
+// update after it is one the server answers it does not offer: the update
+// is not run on a build that cannot be had. A server that cannot be asked
+// is left to the download to report; a download alone says it itself.
+bool _build_offered(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params) {
+  if (params.build.empty() || params.override || !params.commands.IsSet(CMD_UPDATE))
+    return true;
+  const uint32_t build = _build_number(params.build);
+  BuildMap builds;
+  if (build == 0 || !updater.Get_BuildList(params.serialNumber, builds))
+    return true;
+  for (const auto& entry : builds) {
+    if (_build_number(entry.first) == build)
+      return true;
+  }
+  display.message(
+      ERROR, "Build %u is not offered for module [%08X] by the update server (-L -d %08X lists the builds it offers)",
+      build, params.serialNumber, params.serialNumber);
+  return false;
 }
 
 int _run_update(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params) {
@@ -360,6 +388,14 @@ int _run_final_command(UpdaterDisplayInterface& display, UpdaterCommands& update
 std::unique_ptr<UpdaterCommands> MakeUpdater(const char* serverUrl, const char* storeDir,
                                              UpdaterDisplayInterface& display) {
   return std::make_unique<UpdaterAdapter>(serverUrl, storeDir, display);
+}
+
+std::unique_ptr<UpdaterCommands> MakeUpdaterWith(const char* serverUrl, const char* storeDir,
+                                                 UpdaterDisplayInterface& display,
+                                                 const std::function<void(Updater&)>& setUp) {
+  auto made = std::make_unique<UpdaterAdapter>(serverUrl, storeDir, display);
+  setUp(made->real());
+  return made;
 }
 
 void _display_app_version(UpdaterDisplayInterface& display) {
@@ -524,6 +560,8 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
       display.message(ERROR, "--help for usage information");
       return 1;
     }
+    if (!_build_offered(display, *updater, params))
+      return 1;
     display.message(INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
     if (params.build.empty()) {
       display.message(INFO, "No build specified");

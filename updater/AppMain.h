@@ -22,6 +22,11 @@ class UpdaterCommands {
   virtual void Set_UEIBytes_Load(bool on) = 0;
   virtual std::vector<DeviceInfo> Discover_Devices(linkType type) = 0;
   virtual std::vector<DeviceInfo> Discover_JVNetwork_Devices(uint32_t routerSerialNumber, linkType type) = 0;
+  // The same; false (after saying so) when the router itself was not found.
+  virtual bool Scan_Router(uint32_t routerSerialNumber, linkType type, std::vector<DeviceInfo>& devices) {
+    devices = Discover_JVNetwork_Devices(routerSerialNumber, type);
+    return true;
+  }
   // False when the server could not be asked or answered an error (the
   // cause already shown); true with an empty map when it lists no build.
   virtual bool Get_BuildList(uint32_t serialNumber, BuildMap& builds) = 0;
@@ -48,6 +53,10 @@ typedef std::function<std::unique_ptr<UpdaterCommands>(const char* serverUrl, co
 // The real Updater behind the interface.
 std::unique_ptr<UpdaterCommands> MakeUpdater(const char* serverUrl, const char* storeDir,
                                              UpdaterDisplayInterface& display);
+// The same, with `setUp` given the Updater before the run uses it.
+std::unique_ptr<UpdaterCommands> MakeUpdaterWith(const char* serverUrl, const char* storeDir,
+                                                 UpdaterDisplayInterface& display,
+                                                 const std::function<void(Updater&)>& setUp);
 
 // The whole run after the display exists; returns the exit status, 0 or 1.
 // The usage that goes with a refusal goes to usage, the usage asked for

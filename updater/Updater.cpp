@@ -5,7 +5,8 @@ Updater::Updater(const char* url, const char* dir, UpdaterDisplayInterface& disp
       storeDir(dir != nullptr ? dir : ""),
       display(disp),
       chipType(0),
-      ueiBytesLoad(false) {}
+      ueiBytesLoad(false),
+      moduleReturnBoundMs(MODULE_RETURN_BOUND_MS) {}
 
 Updater::~Updater() = default;
 

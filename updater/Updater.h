@@ -24,6 +24,10 @@ struct Fingerprint {
 // Names the default recovery image and the live loader started from it.
 const uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
 
+// How long an update waits for the module to come back from the restart
+// into its new firmware before giving it up (the firmware is written by then).
+const uint32_t MODULE_RETURN_BOUND_MS = 60000;
+
 // Build number text -> version text, ordered by plain text comparison.
 typedef std::map<std::string, std::string> BuildMap;
 
@@ -37,6 +41,8 @@ class Updater {
   // Type 0 searches USB, then TCPIP.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
   std::vector<DeviceInfo> Discover_JVNetwork_Devices(uint32_t routerSerialNumber, linkType type);
+  // The same; false (after saying so) when the router itself was not found.
+  bool Discover_JVNetwork_Devices(uint32_t routerSerialNumber, linkType type, std::vector<DeviceInfo>& devices);
 
   BuildMap Get_BuildList(uint32_t serialNumber);
   // The same, false (after saying why) when the server could not be asked or
@@ -54,8 +60,10 @@ class Updater {
 
   // Build 0 lets the flow choose; an empty BIRD path takes the file from the
   // store; module address 0 finds the module behind the router; router
-  // serial number 0 connects directly. True once the module runs the new
-  // firmware and the transfer is recorded in its settings.
+  // serial number 0 connects directly. Without a build or a path the build
+  // is never older than the one the module runs. True once the transfer is
+  // recorded and the module came back from its restart on the build
+  // installed.
   bool Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdPath, uint8_t moduleAddress,
                        uint32_t routerSerialNumber, bool override);
   BirdFile load_bird(const char* action, std::string path, uint32_t serialNumber, uint32_t build, bool allowDownload);
@@ -83,4 +91,7 @@ class Updater {
   // only after a Get_Fingerprint has written it.
   uint8_t chipType;
   bool ueiBytesLoad;
+  // How long an update waits for the module's return after its restart:
+  // MODULE_RETURN_BOUND_MS unless changed.
+  uint32_t moduleReturnBoundMs;
 };

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -267,24 +269,46 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   return devices;
 }
 
+void _show_not_found(UpdaterDisplayInterface& display, const char* what, uint32_t serialNumber, linkType searched,
+                     std::chrono::steady_clock::time_point began) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const char* where = searched == LINK_USB ? "USB" : searched == LINK_TCPIP ? "TCPIP" : "USB and TCPIP";
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s [%08X] not found (searched %s for %.1f s)", what,
+                  serialNumber, where, seconds);
+}
+
 std::vector<DeviceInfo> Updater::Discover_JVNetwork_Devices(uint32_t routerSerialNumber, linkType type) {
   std::vector<DeviceInfo> devices;
+  Discover_JVNetwork_Devices(routerSerialNumber, type, devices);
+  return devices;
+}
+
+bool Updater::Discover_JVNetwork_Devices(uint32_t routerSerialNumber, linkType type, std::vector<DeviceInfo>& devices) {
+  devices.clear();
   // The router carries one host connection at a time: a run under way
   // through it is waited for, not cut off.
   const HostHold routerClaim = TakeHostHold(display, "Router", routerSerialNumber);
   if (!routerClaim.Held() && !routerClaim.Ours())
-    return devices;
+    return false;
+  const auto began = std::chrono::steady_clock::now();
+  const linkType asked = type;
   if (type == 0)
     type = _discover_link_type(routerSerialNumber);
 
+  // A router that is not there is not a router with nothing on its bus.
   linkSpec routerSpec{};
   if (type == LINK_TCPIP) {
-    if (_find_network_module(display, routerSerialNumber, &routerSpec) != aErrNone)
-      return devices;
+    const aErr found = _find_network_module(display, routerSerialNumber, &routerSpec);
+    if (found == aErrNotFound)
+      _show_not_found(display, "Router", routerSerialNumber, asked, began);
+    if (found != aErrNone)
+      return false;
   } else {
-    linkSpec* found = aDiscovery_FindModule(type, routerSerialNumber, kDiscoveryInterface);
-    if (found == nullptr)
-      return devices;
+    linkSpec* found = type != 0 ? aDiscovery_FindModule(type, routerSerialNumber, kDiscoveryInterface) : nullptr;
+    if (found == nullptr) {
+      _show_not_found(display, "Router", routerSerialNumber, asked, began);
+      return false;
+    }
     routerSpec = *found;
     aLinkSpec_Destroy(&found);
   }
@@ -292,11 +316,11 @@ std::vector<DeviceInfo> Updater::Discover_JVNetwork_Devices(uint32_t routerSeria
 
   Module router(kDefaultModuleAddress, 0);
   if (_disableLinkSharing(router, display) != aErrNone)
-    return devices;
+    return true;
   aErr err = router.connectFromSpec(routerSpec);
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on connectFromSpec", err);
-    return devices;
+    return true;
   }
 
   SystemClass routerSystem;
@@ -305,7 +329,7 @@ std::vector<DeviceInfo> Updater::Discover_JVNetwork_Devices(uint32_t routerSeria
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on route to me", err);
     router.disconnect();
-    return devices;
+    return true;
   }
 
   I2CClass bus;
@@ -326,5 +350,5 @@ std::vector<DeviceInfo> Updater::Discover_JVNetwork_Devices(uint32_t routerSeria
 
   routerSystem.routeToMe(0);
   router.disconnect();
-  return devices;
+  return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The connection helpers the discovery, update and recovery flows share.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -19,11 +20,16 @@ aErr _disableLinkSharing(Tovanire::Jorvanite::Module& module, UpdaterDisplayInte
 // How a module that left its link is looked for again: up to `tries` tries,
 // a pause of `pauseMs` after each that did not find it, and before every
 // `freshContextEvery`-th try (0: never) the shared USB context is dropped so
-// that enumeration starts afresh.
+// that enumeration starts afresh. With `boundMs` the tries also end once
+// that long has passed since the first; with `waitingFor` the pauses turn
+// the spinner of `display` under that label.
 struct RefindPlan {
   int tries;
   uint32_t pauseMs;
   int freshContextEvery;
+  uint32_t boundMs = 0;
+  UpdaterDisplayInterface* display = nullptr;
+  const char* waitingFor = nullptr;
 };
 
 // One way of reaching the module within a try (`attempt` counts the tries
@@ -45,4 +51,9 @@ aErr _refind_module(Tovanire::Jorvanite::Module& module, const RefindPlan& plan,
 // telling the module from an impostor or a twin: aErrDuplicate, with an
 // error naming the serial number and both addresses, and nothing is sent
 // to either.
+// Says that the module or router (`what`) was not found: where it was
+// searched (type 0: USB, then TCPIP) and for how long since `began`.
+void _show_not_found(UpdaterDisplayInterface& display, const char* what, uint32_t serialNumber, linkType searched,
+                     std::chrono::steady_clock::time_point began);
+
 aErr _find_network_module(UpdaterDisplayInterface& display, uint32_t serialNumber, linkSpec* spec);

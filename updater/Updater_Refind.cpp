@@ -1,5 +1,9 @@
 // Finding a module again after it left its link: a loader that restarted
-// it, a live loader that comes up on USB, a link that dropped.
+// it, a module restarting into new firmware, a live loader that comes up on
+// USB, a link that dropped.
+
+#include <algorithm>
+#include <chrono>
 
 #include "Log.h"
 #include "Updater_Discover.h"
@@ -8,21 +12,55 @@
 
 using Tovanire::Jorvanite::Module;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Spinner turns while a labelled wait pauses: a user watching sees what
+// the run waits for.
+const uint32_t kSpinnerTurnMs = 100;
+
+// Pauses `ms`, cut short at `deadline` when there is one, turning the
+// spinner when the plan names what it waits for.
+void _pause(const RefindPlan& plan, uint32_t ms, const Clock::time_point* deadline) {
+  const auto end =
+      std::min(Clock::now() + std::chrono::milliseconds(ms), deadline ? *deadline : Clock::time_point::max());
+  const bool spin = plan.display && plan.waitingFor;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    if (spin)
+      plan.display->update_spinner(true, plan.waitingFor);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    aTime_MSSleep(static_cast<uint32_t>(std::min<long long>(left, spin ? kSpinnerTurnMs : left)));
+  }
+}
+
+}  // namespace
+
 aErr _refind_module(Module& module, const RefindPlan& plan, const std::vector<RefindWay>& ways) {
   module.disconnect();
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(plan.boundMs);
+  const Clock::time_point* bound = plan.boundMs ? &deadline : nullptr;
   aErr err = aErrConnection;
-  for (int attempt = 1; attempt <= plan.tries; ++attempt) {
+  bool found = false;
+  for (int attempt = 1; attempt <= plan.tries && !found; ++attempt) {
     if (plan.freshContextEvery > 0 && attempt % plan.freshContextEvery == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
       Jorvanite_libusb_exit();
     }
     for (const RefindWay& way : ways) {
       err = way(attempt);
-      if (module.isConnected())
-        return aErrNone;
+      found = module.isConnected();
+      if (found)
+        break;
       module.disconnect();
     }
-    aTime_MSSleep(plan.pauseMs);
+    if (found || (bound && Clock::now() >= deadline))
+      break;
+    _pause(plan, plan.pauseMs, bound);
   }
+  if (plan.display && plan.waitingFor)
+    plan.display->update_spinner(false, plan.waitingFor);
+  if (found)
+    return aErrNone;
   return err != aErrNone ? err : aErrConnection;
 }

@@ -3,7 +3,10 @@
 // checking the file against the module, the loader phase, the firmware
 // phase, and recording the transfer once it is complete.
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -25,6 +28,7 @@
 #include "aDefs.h"
 #include "aOpenFailure.h"
 #include "aTime.h"
+#include "aVersion.h"
 
 using Tovanire::Jorvanite::Module;
 using Tovanire::Jorvanite::SystemClass;
@@ -39,6 +43,9 @@ const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERR
 const int kRediscoverTries = 15;
 const int kContextRefreshEvery = 3;
 const uint32_t kRediscoverDelayMS = 1000;
+// Back from its restart, the module is looked for more often: the run ends
+// as soon as it is seen.
+const uint32_t kReturnDelayMS = 250;
 
 const char* const kLatestDownload = "LATEST_DOWNLOAD";
 const char* const kLatestTransfer = "LATEST_TRANSFER";
@@ -58,41 +65,111 @@ uint32_t _setting_build(const KeyValueStore& settings, const char* key) {
   return build;
 }
 
-// The build to install when the caller named none: the server's latest when
-// its file is already in the store, else the latest download, else the
-// latest transfer; 0 when there is none.
-uint32_t _settle_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serialNumber, uint32_t build,
-                       const std::string& serverUrl) {
-  if (build == 0) {
-    std::string latest;
-    std::string firmwareId;
-    UpdateServerRequest::QueryBuild(serialNumber, latest, firmwareId, serverUrl.c_str());
-    if (!_parse_build(latest, build)) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
-      build = 0;
-    }
-    if (build != 0) {
-      try {
-        item.ReadBirdFile(_bird_name(build));
-      } catch (const UpdaterStoreRefusal&) {
-        throw;
-      } catch (const std::runtime_error&) {
+// The build an update installs, and where it came from (for a refusal
+// that names it).
+struct SettledBuild {
+  uint32_t build = 0;
+  const char* source = "";
+};
+
+// The build to install when the caller named none: the server's latest,
+// fetched into the store when it is not there yet, else the latest
+// download, else the latest transfer; 0 when there is none. `reread` loads
+// the module's store entry again once a download changed it.
+SettledBuild _settle_build(Updater& updater, UpdaterStoreItem& item, uint32_t serialNumber,
+                           const std::function<void()>& reread) {
+  UpdaterDisplayInterface& display = updater.display;
+  SettledBuild settled;
+  std::string latest;
+  std::string firmwareId;
+  std::string why;
+  const bool answered =
+      UpdateServerRequest::QueryBuild(serialNumber, latest, firmwareId, updater.serverUrl.c_str(), &why);
+  uint32_t build = 0;
+  if (!answered) {
+    display.message(kInfo, "The update server could not tell the latest build: %s", why.c_str());
+  } else if (!_parse_build(latest, build)) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+    build = 0;
+  }
+  if (build != 0) {
+    try {
+      item.ReadBirdFile(_bird_name(build));
+    } catch (const UpdaterStoreRefusal&) {
+      throw;
+    } catch (const std::runtime_error&) {
+      // Installing an older stored build in its place would pass for an
+      // update to the latest: the latest is fetched, as a download would.
+      const uint32_t got = updater.Download_Firmware(serialNumber, std::to_string(build), false, false);
+      if (got == build) {
+        reread();
+      } else {
         display.message(kInfo, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
         build = 0;
       }
     }
   }
-  if (build == 0) {
-    build = _setting_build(item.Settings(), kLatestDownload);
-    if (build != 0)
-      display.message(kInfo, "Updating with the Latest Download");
+  if (build != 0)
+    return {build, "the server's latest build"};
+  build = _setting_build(item.Settings(), kLatestDownload);
+  if (build != 0) {
+    display.message(kInfo, "Updating with the Latest Download");
+    return {build, "the latest download"};
   }
-  if (build == 0) {
-    build = _setting_build(item.Settings(), kLatestTransfer);
-    if (build != 0)
-      display.message(kInfo, "Updating with the Latest Transfer");
+  build = _setting_build(item.Settings(), kLatestTransfer);
+  if (build != 0) {
+    display.message(kInfo, "Updating with the Latest Transfer");
+    return {build, "the latest transfer"};
   }
-  return build;
+  return settled;
+}
+
+// What a module runs: its build (0 when it could not be read) and version.
+struct RunningBuild {
+  uint32_t build = 0;
+  std::string version;
+
+  // "101 (2.12.1)"; "101" when the version could not be read.
+  std::string text() const {
+    std::string out = build != 0 ? std::to_string(build) : std::string("unknown");
+    if (!version.empty())
+      out += " (" + version + ")";
+    return out;
+  }
+};
+
+RunningBuild _running_build(Module& module) {
+  RunningBuild running;
+  if (module.getBuild(&running.build) != aErrNone)
+    running.build = 0;
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t packed = 0;
+  if (system.getVersion(&packed) == aErrNone) {
+    char text[32] = "";
+    aVersion_ParseString(packed, text, sizeof text);
+    running.version = text;
+  }
+  return running;
+}
+
+// False (the refusal shown) when an update that chose its own build would
+// install one older than the module runs; a build the user named stands,
+// said to be a downgrade.
+bool _allow_build(UpdaterDisplayInterface& display, uint32_t serialNumber, uint32_t build, const char* source,
+                  const RunningBuild& running) {
+  if (build == 0 || running.build == 0 || build >= running.build)
+    return true;
+  if (source[0] == '\0') {
+    display.message(kInfo, "Installing build %u, older than build %u that module [%08X] runs, as asked", build,
+                    running.build, serialNumber);
+    return true;
+  }
+  display.message(kError,
+                  "Build %u (%s) is older than build %u that module [%08X] runs: not installed. To install it on "
+                  "purpose, name it: -b %u",
+                  build, source, running.build, serialNumber, build);
+  return false;
 }
 
 // Connects on USB, else (when the module is not on USB) over TCPIP to the
@@ -112,11 +189,19 @@ aErr _connect_usb_then_tcpip(UpdaterDisplayInterface& display, Module& module, u
 }
 
 // Says that the module (or the router, `what` "link module") could not be
-// reached, with why its link did not open when the library noted it.
-void _connect_failed(UpdaterDisplayInterface& display, const char* what, uint32_t serialNumber) {
-  // A turn refused has named its cause.
-  if (HostHold_Refused())
+// reached, with why its link did not open when the library noted it; one
+// that was nowhere to be found is said to be not found, where and for how
+// long it was searched.
+void _connect_failed(UpdaterDisplayInterface& display, const char* what, uint32_t serialNumber, aErr err,
+                     std::chrono::steady_clock::time_point began) {
+  // A turn refused, or two answers for the module, have named their cause.
+  if (err == aErrDuplicate || HostHold_Refused())
     return;
+  if (err == aErrNotFound) {
+    _show_not_found(display, std::strcmp(what, "module") == 0 ? "Module" : "Router", serialNumber,
+                    static_cast<linkType>(0), began);
+    return;
+  }
   aOpenFailure failure;
   char cause[256] = "";
   if (aOpenFailure_Last(&failure))
@@ -129,10 +214,13 @@ void _connect_failed(UpdaterDisplayInterface& display, const char* what, uint32_
 
 // The bus address of the module behind the router, from a router scan; 0
 // when the scan does not list it (the last entry of that serial number wins).
-uint16_t _find_network_address(Updater& updater, uint32_t serialNumber, uint32_t routerSerialNumber, bool* empty) {
+// *routerFound is false (and said so) when the router itself was not found.
+uint16_t _find_network_address(Updater& updater, uint32_t serialNumber, uint32_t routerSerialNumber, bool* empty,
+                               bool* routerFound) {
   updater.display.message(kInfo, "Searching for module [%08X] behind router [%08X]", serialNumber, routerSerialNumber);
   // Link type 0: the router on USB, else over TCPIP.
-  std::vector<DeviceInfo> devices = updater.Discover_JVNetwork_Devices(routerSerialNumber, static_cast<linkType>(0));
+  std::vector<DeviceInfo> devices;
+  *routerFound = updater.Discover_JVNetwork_Devices(routerSerialNumber, static_cast<linkType>(0), devices);
   *empty = devices.empty();
   uint16_t address = 0;
   for (const DeviceInfo& info : devices) {
@@ -163,7 +251,10 @@ bool _connect_through_router(Updater& updater, Module& module, uint32_t serialNu
                              RouterSession& session, aErr* err) {
   if (module.getModuleAddress() == 0) {
     bool empty = false;
-    const uint16_t address = _find_network_address(updater, serialNumber, routerSerialNumber, &empty);
+    bool routerFound = true;
+    const uint16_t address = _find_network_address(updater, serialNumber, routerSerialNumber, &empty, &routerFound);
+    if (!routerFound)
+      return false;
     if (empty) {
       // A refused turn has said why already.
       if (!HostHold_Refused())
@@ -185,10 +276,10 @@ bool _connect_through_router(Updater& updater, Module& module, uint32_t serialNu
   *err = _disableLinkSharing(router, updater.display);
   if (*err != aErrNone)
     return true;
+  const auto began = std::chrono::steady_clock::now();
   *err = _connect_usb_then_tcpip(updater.display, router, routerSerialNumber);
   if (*err != aErrNone) {
-    if (*err != aErrDuplicate)
-      _connect_failed(updater.display, "link module", routerSerialNumber);
+    _connect_failed(updater.display, "link module", routerSerialNumber, *err, began);
     return false;
   }
   // The router scan hands routing back when it ends; without it the module
@@ -204,7 +295,7 @@ bool _connect_through_router(Updater& updater, Module& module, uint32_t serialNu
   aOpenFailure_Clear();
   *err = module.connectThroughLinkModule(&router);
   if (*err != aErrNone)
-    _connect_failed(updater.display, "module", serialNumber);
+    _connect_failed(updater.display, "module", serialNumber, *err == aErrNotFound ? aErrConnection : *err, began);
   return true;
 }
 
@@ -215,15 +306,38 @@ linkType _link_type(const Module& module) {
   return spec.type;
 }
 
-// After the loader starts the module may have left and come back: find it
-// again. The result is not an error of its own; a module still gone fails
-// the firmware phase at its first request.
-aErr _rediscover(Module& module, uint32_t serialNumber) {
-  const bool usb = _link_type(module) == LINK_USB;
-  const RefindPlan plan{kRediscoverTries, kRediscoverDelayMS, usb ? kContextRefreshEvery : 0};
-  // A USB module is looked for again; a network one comes back where it was.
+// How the module is looked for once it left its link: within `boundMs`
+// (0: the tries alone bound it), turning the spinner under `waitingFor`
+// when there is one.
+struct RefindBound {
+  uint32_t boundMs = 0;
+  UpdaterDisplayInterface* display = nullptr;
+  const char* waitingFor = nullptr;
+};
+
+// After the loader starts, or after the reboot into new firmware, the module
+// may have left and come back: find it again. A USB module is looked for
+// again; a network one comes back where it was; one behind `router` is
+// reached through it again. Back in its firmware (a bound given), it counts
+// as back only once it answers: a link opened to a module still starting,
+// or one behind a router whose link never dropped, proves nothing. The
+// result is not an error of its own after the loader starts: a module still
+// gone fails the firmware phase at its first request.
+aErr _rediscover(Module& module, uint32_t serialNumber, Module* router = nullptr, const RefindBound& bound = {}) {
+  const bool usb = router == nullptr && _link_type(module) == LINK_USB;
+  const int tries = bound.boundMs != 0 ? INT_MAX : kRediscoverTries;
+  const uint32_t pause = bound.boundMs != 0 ? kReturnDelayMS : kRediscoverDelayMS;
+  const RefindPlan plan{tries, pause, usb ? kContextRefreshEvery : 0, bound.boundMs, bound.display, bound.waitingFor};
   return _refind_module(module, plan, {[&](int) {
-                          return usb ? module.discoverAndConnect(LINK_USB, serialNumber) : module.reconnect();
+                          aErr err = router ? module.connectThroughLinkModule(router)
+                                     : usb  ? module.discoverAndConnect(LINK_USB, serialNumber)
+                                            : module.reconnect();
+                          uint32_t build = 0;
+                          if (err == aErrNone && bound.boundMs != 0)
+                            err = module.getBuild(&build);
+                          if (err != aErrNone)
+                            module.disconnect();
+                          return err;
                         }});
 }
 
@@ -244,6 +358,32 @@ aErr _connect_after_turn(UpdaterDisplayInterface& display, Module& module, uint3
                           }
                           return refusal;
                         }});
+}
+
+// After the reboot request: waits for the module to come back and says what
+// it runs. True when it runs `expected` (0: any build, the file named
+// none); false, saying so, when it runs another or did not come back.
+bool _verify_return(Updater& updater, Module& module, uint32_t serialNumber, Module* router, uint32_t expected,
+                    const RunningBuild& before) {
+  UpdaterDisplayInterface& display = updater.display;
+  char waitingFor[96];
+  std::snprintf(waitingFor, sizeof waitingFor, "Waiting for module %08X to come back from its restart", serialNumber);
+  const aErr found = _rediscover(module, serialNumber, router, {updater.moduleReturnBoundMs, &display, waitingFor});
+  if (found != aErrNone) {
+    display.message(kError,
+                    "The firmware was written, but module [%08X] did not come back within %.0f s of its restart "
+                    "[%d, %s]",
+                    serialNumber, updater.moduleReturnBoundMs / 1000.0, found, aError_GetErrorText(found));
+    return false;
+  }
+  const RunningBuild after = _running_build(module);
+  if (expected != 0 && after.build != expected) {
+    display.message(kError, "Module %08X came back on build %s, not on build %u that was written", serialNumber,
+                    after.text().c_str(), expected);
+    return false;
+  }
+  display.message(kInfo, "Module %08X: build %s -> %s", serialNumber, before.text().c_str(), after.text().c_str());
+  return true;
 }
 
 std::string _local_time_text() {
@@ -562,9 +702,15 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   const uint64_t start = aTime_GetMSTicks();
   // Waits for turns on the way (a search's reply port) are not the update's.
   const uint64_t waitedBefore = HostHold_WaitedMS();
-  if (birdPath.empty()) {
+  // Where the build came from when the update chose it; empty when the user
+  // named it (a build or a file).
+  const char* chosenFrom = "";
+  if (birdPath.empty() && build == 0) {
     try {
-      build = _settle_build(display, item, serialNumber, build, serverUrl);
+      const SettledBuild settled =
+          _settle_build(*this, item, serialNumber, [&] { store->FindDevice(serialNumber, &item); });
+      build = settled.build;
+      chosenFrom = settled.source;
     } catch (const UpdaterStoreRefusal& refusal) {
       _show_refusal(display, refusal);
       return false;
@@ -608,13 +754,23 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
         return false;
       }
     } else {
+      const auto began = std::chrono::steady_clock::now();
       // The run this one waited for may have left the module restarting.
       err = moduleClaim.Waited() ? _connect_after_turn(display, module, serialNumber)
                                  : _connect_usb_then_tcpip(display, module, serialNumber);
-      if (err != aErrNone && err != aErrDuplicate)
-        _connect_failed(display, "module", serialNumber);
+      if (err != aErrNone)
+        _connect_failed(display, "module", serialNumber, err, began);
     }
   }
+
+  // Read before anything is written: an update that chose its own build
+  // never installs one older than this, and the verdict names it.
+  RunningBuild before;
+  if (err == aErrNone)
+    before = _running_build(module);
+  const uint32_t installing = birdPath.empty() ? build : bird.GetBuild();
+  if (err == aErrNone && !_allow_build(display, serialNumber, installing, chosenFrom, before))
+    return false;
 
   if (err == aErrNone && !override && !_validate_birdfile(display, bird, module, serialNumber)) {
     display.message(kError, "Birdfile failed validation");
@@ -658,7 +814,13 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
       display.message(kError, "%s", settings.SaveProblem().c_str());
   }
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
-  const uint64_t waited = HostHold_WaitedMS() - waitedBefore;
-  display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start - waited) / 1000.0);
-  return recorded;
+  // The run ends only once the module is back (or given up): the next run
+  // then finds it, and the verdict is what the module runs, not what was sent.
+  const bool back = _verify_return(*this, module, serialNumber, routerSession.router.get(), installing, before);
+  if (back) {
+    // Waits for turns on the way (a search's reply port) are not the update's.
+    const uint64_t waited = HostHold_WaitedMS() - waitedBefore;
+    display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start - waited) / 1000.0);
+  }
+  return recorded && back;
 }

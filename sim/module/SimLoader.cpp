@@ -430,7 +430,7 @@ void SimLoader::onReboot(SimModule& module) {
   const bool dark = darkNow(DarkAt::Reboot);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    newBuild = mode_ == LoaderMode::Loader && wroteFirmware_ && config_.buildAfterReboot != 0;
+    newBuild = mode_ == LoaderMode::Loader && wroteFirmware_ && config_.buildAfterReboot != 0 && !faults_.keepOldImage;
     mode_ = LoaderMode::Firmware;
     initialised_ = false;
     blockOpen_ = false;
@@ -441,7 +441,7 @@ void SimLoader::onReboot(SimModule& module) {
     if (!rebooting_) backAt_ = std::chrono::steady_clock::now();
   }
   stats_.reboots++;
-  event(module, "reboot");
+  event(module, faults_.keepOldImage ? "reboot onto the old image" : "reboot");
   if (newBuild) {
     commands_->set(kOptBuild, config_.buildAfterReboot);
     if (config_.versionAfterReboot != 0) commands_->set(kOptVersion, config_.versionAfterReboot);
@@ -623,6 +623,7 @@ void applyFaults(SimLoader& loader, SimCommands& commands, const LoaderSetup& s)
   f.rebootRestart = s.rebootRestart;
   f.rebootBackMs = s.rebootBackMs;
   f.ignoreReboot = s.ignoreReboot;
+  f.keepOldImage = s.keepOldImage;
   f.dropAfterLoadMs = s.dropAfterLoadMs;
   f.dropAfterLoadHow = s.dropAfterLoadHow;
   f.quietAtBlock = s.quietAtBlock;
@@ -644,6 +645,7 @@ const char* loaderUsage() {
          "           [--fault-short-init N] [--fault-short-write N] [--fault-no-load-echo] [--fault-no-uei]\n"
          "           [--fault-serial HEX] [--fault-model N] [--fault-silence-after N] [--fault-never-back]\n"
          "           [--fault-reboot reset|close|silent[:MS]] [--fault-ignore-reboot]\n"
+         "           [--fault-old-build]\n"
          "           [--fault-drop-after-load MS[:reset|close|silent]] [--fault-quiet BLOCK:MS]\n"
          "           [--fault-dark load|echo|pieceN|reboot:MS|forever]\n";
 }
@@ -655,6 +657,7 @@ int parseLoaderOption(int argc, char** argv, int& i, LoaderSetup& s) {
   if (a == "--fault-no-uei") return s.noUei = true, 1;
   if (a == "--fault-never-back") return s.neverBack = true, 1;
   if (a == "--fault-ignore-reboot") return s.ignoreReboot = true, 1;
+  if (a == "--fault-old-build") return s.keepOldImage = true, 1;
   struct Counted {
     const char* name;
     int* target;

@@ -149,6 +149,9 @@ struct LoaderFaults {
   // REBOOT is taken and nothing happens: the module keeps running its
   // loader, link and all.
   std::atomic<bool> ignoreReboot{false};
+  // REBOOT restarts the module as usual, but its loader kept the old
+  // image: it comes back on the build it ran before, whatever was written.
+  std::atomic<bool> keepOldImage{false};
   // The loader's link drops (the way `dropAfterLoadHow` says) this long
   // after the LOAD echo went out, and the module is back in its loader
   // after LoaderConfig::restartOfflineMs; 0 off.
@@ -319,6 +322,8 @@ class SimLoader : public CommandHandler, public std::enable_shared_from_this<Sim
 //   --fault-reboot reset|close|silent[:MS]   how REBOOT ends the link (reset), and
 //                          after how many ms the module listens again (0: at once)
 //   --fault-ignore-reboot  REBOOT changes nothing: the module keeps its link
+//   --fault-old-build      REBOOT restarts the module on the build it ran
+//                          before (its loader kept the old image)
 //   --fault-dark WHEN:MS   the module's network goes dark (SimTransport.h)
 //                          at WHEN: load, echo, pieceN (the Nth firmware
 //                          piece) or reboot; back after MS (0 or "forever":
@@ -327,7 +332,7 @@ struct LoaderSetup {
   LoaderConfig config;
   int phase = kPhaseFirmware;
   int dataCount = 0, sum = 0, prepare = 0, prepareStatus = 1, blockZero = 0, shortInit = 0, shortWrite = 0;
-  bool noLoadEcho = false, noUei = false, neverBack = false, ignoreReboot = false;
+  bool noLoadEcho = false, noUei = false, neverBack = false, ignoreReboot = false, keepOldImage = false;
   int silenceAfter = 0;
   Restart rebootRestart = Restart::Reset;
   int rebootBackMs = -1;

@@ -472,6 +472,10 @@ TEST_F(RunTest, DownloadFeedsUpdate)
     display.lines.clear();
     {
       InSequence order;
+      if (!c.buildAsked.empty()) {
+        EXPECT_CALL(*mock, Get_BuildList(0xA1u, _))
+            .WillOnce(DoAll(SetArgReferee<1>(BuildMap{{c.buildAsked, "1.0.0"}}), Return(true)));
+      }
       EXPECT_CALL(*mock, Download_Firmware(0xA1u, c.buildAsked, false, false)).WillOnce(Return(c.downloaded));
       EXPECT_CALL(*mock, Set_UEIBytes_Load(true));
       EXPECT_CALL(*mock, Update_Firmware(0xA1u, c.installed, std::string(""), 0, 0u, false)).WillOnce(Return(true));

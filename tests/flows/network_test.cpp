@@ -158,6 +158,7 @@ TEST_F(NetworkFlows, UpdateThroughTheRouterReachesTheModuleBehindIt) {
   ProcessResult r = updater({"-G", "-U", "-d", "2181F0EE", "-r", "D272031D"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Update time: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Module 2181F0EE: build 61000 (2.15.3) -> 99528600 (2.15.3)\n")) << r.out;
   const auto& loader = router_.subLoaders.at(0x0A);
   EXPECT_EQ(loader->firmwareBytes(kImageAddress, subFirmware_.imageSize), subFirmware_.patchedImage(kSubA));
   EXPECT_EQ(loader->stats().reboots, 1u);
@@ -169,8 +170,52 @@ TEST_F(NetworkFlows, UpdateThroughTheRouterReachesTheModuleBehindIt) {
   EXPECT_EQ(router_.commands->get(jvsim::kOptRouteToMe), 0u);
 }
 
-// A router update needs the module on the router's bus, and the router.
-TEST_F(NetworkFlows, RouterUpdateRefusesWhatTheScanDoesNotFind) {
+// A module that restarts into its new firmware in 2 s: the update ends only
+// once it is back, so the next run, started right after, finds it.
+TEST_F(NetworkFlows, RunRightAfterASoundUpdateFindsTheModule) {
+  module_.loader->faults().rebootBackMs = 2000;
+  start();
+  const auto began = std::chrono::steady_clock::now();
+  ProcessResult first = updater({"-G", "-U", "-d", "40F5849A"});
+  const auto exited = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::printf("update of a module back 2 s after its restart: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(exited - began).count()));
+  EXPECT_TRUE(contains(first.out, "Module 40F5849A: build 61000 (2.15.3) -> 99528558 (2.15.3)\n")) << first.out;
+  const auto back = module_.loader->backAt();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_LE(*back, exited);
+
+  ProcessResult listing = updater({"-D", "-t", "TCPIP"});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_TRUE(contains(listing.out, "    40F5849A  06       06      Norquil        2.15.3 (  99528558)")) << listing.out;
+  ProcessResult second = updater({"-U", "-d", "40F5849A"});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(contains(second.out, "Module 40F5849A: build 99528558 (2.15.3) -> 99528558 (2.15.3)\n")) << second.out;
+  EXPECT_EQ(module_.loader->stats().reboots, 2u);
+}
+
+// Behind a router the module's restart leaves the router's link up: it is
+// still asked what it runs once it answers again.
+TEST_F(NetworkFlows, RouterUpdateOfAModuleBackOnItsOldBuildFails) {
+  router_.subLoaders.at(0x0A)->faults().keepOldImage = true;
+  start();
+  ProcessResult r = updater({"-G", "-U", "-d", "2181F0EE", "-r", "D272031D"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "Module 2181F0EE came back on build 61000 (2.15.3), not on build 99528600 that was "
+                              "written"))
+      << r.err;
+  EXPECT_FALSE(contains(r.out, "Update time: ")) << r.out;
+  const auto& loader = router_.subLoaders.at(0x0A);
+  EXPECT_EQ(loader->firmwareBytes(kImageAddress, subFirmware_.imageSize), subFirmware_.patchedImage(kSubA));
+  EXPECT_EQ(loader->stats().reboots, 1u);
+  // Routing is handed back all the same.
+  EXPECT_EQ(router_.commands->get(jvsim::kOptRouteToMe), 0u);
+}
+
+// An update names what it cannot find: the module on the router's bus, the
+// router, the module itself; none of it reads as a connection failure.
+TEST_F(NetworkFlows, UpdateNamesWhatItCannotFind) {
   start();
   const fs::path file = root_ / "given.bird";
   std::string why;
@@ -181,12 +226,25 @@ TEST_F(NetworkFlows, RouterUpdateRefusesWhatTheScanDoesNotFind) {
   for (const Case& c : {Case{"12345678", "D272031D",
                              "Module address required for indirect firmware update, could not find serial number "
                              "[0x12345678] on network"},
-                        Case{"2181F0EE", "0BADCAFE", "Unable to find modules on Network"}}) {
+                        Case{"2181F0EE", "0BADCAFE", "Router [0BADCAFE] not found (searched USB and TCPIP for "},
+                        Case{"12345678", "", "Module [12345678] not found (searched USB and TCPIP for "}}) {
     SCOPED_TRACE(c.module + " behind " + c.router);
-    ProcessResult r = updater({"-U", "-d", c.module, "-r", c.router, "-f", file.string()});
+    std::vector<std::string> args{"-U", "-d", c.module, "-f", file.string()};
+    if (!c.router.empty()) args.insert(args.end(), {"-r", c.router});
+    ProcessResult r = updater(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(contains(r.err, "Failed to connect")) << r.err;
   }
+}
+
+// A router that is not there is not a router with nothing on its bus.
+TEST_F(NetworkFlows, RouterScanOfAMissingRouterSaysSo) {
+  start();
+  ProcessResult r = updater({"-D", "-r", "12345678"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "Router [12345678] not found (searched USB and TCPIP for ")) << r.err;
+  EXPECT_FALSE(contains(r.out, "No devices found.")) << r.out;
 }
 
 TEST_F(NetworkFlows, UpdateFromAFileRecordsThePathAsGivenWithoutAskingTheServer) {
@@ -551,10 +609,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A module whose network goes dark around its REBOOT: nothing of it is
 // heard (no reset, no refusal) until it is back, if ever. The update's
 // verdict comes as soon as what was seen allows it: a module that reset its
-// connection before the dark fell has restarted, and the run ends right
-// after recording it; one that went silent is looked for afresh and seen
-// within a pass or two of its return; one that never returns is told apart
-// from one that kept its link, at the reboot wait's bound.
+// connection before the dark fell has restarted, the transfer is recorded
+// and the module is waited for, up to the bound of its return; one that
+// went silent is looked for afresh and seen within a pass or two of its
+// return; one that never returns is told apart from one that kept its
+// link, at the reboot wait's bound.
 struct DarkRebootCase {
   const char* name;
   bool resetFirst;  // its stack resets the connection, then the dark falls
@@ -563,6 +622,7 @@ struct DarkRebootCase {
   std::vector<std::string> shown;
   std::vector<std::string> notShown;
   std::chrono::seconds atLeast, below;  // start to verdict
+  bool recorded;                        // the transfer is in the module's settings
 };
 
 void PrintTo(const DarkRebootCase& c, std::ostream* os) { *os << c.name; }
@@ -607,7 +667,7 @@ TEST_P(NetworkDarkReboot, VerdictComesAsSoonAsWhatWasSeenAllows) {
   // The whole image went in before the reboot, whatever followed it.
   EXPECT_EQ(module_.loader->stats().reboots, 1u);
   EXPECT_EQ(module_.loader->firmwareBytes(kImageAddress, firmware_.imageSize), firmware_.patchedImage(kModule));
-  if (c.status == 0) {
+  if (c.recorded) {
     EXPECT_EQ(settingsOf(root_, kModule)["LATEST_TRANSFER"], "99528558.bird");
   } else {
     EXPECT_EQ(readFile(settingsPath), before);
@@ -623,7 +683,16 @@ TEST_P(NetworkDarkReboot, VerdictComesAsSoonAsWhatWasSeenAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Dark, NetworkDarkReboot,
     ::testing::Values(
-        DarkRebootCase{"ResetThenDarkForGood", true, jvsim::kDarkForever, 0, {"Update time: "}, {}, 0s, 15s},
+        DarkRebootCase{"ResetThenDarkForGood",
+                       true,
+                       jvsim::kDarkForever,
+                       1,
+                       {"The firmware was written, but module [40F5849A] did not come back within 60 s of its "
+                        "restart"},
+                       {"Update time: "},
+                       60s,
+                       80s,
+                       true},
         DarkRebootCase{"SilentThenDarkForGood",
                        false,
                        jvsim::kDarkForever,
@@ -632,8 +701,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                          "60000 ms."},
                        {"kept its link", "Update time: "},
                        60s,
-                       80s},
-        DarkRebootCase{"SilentThenBackAfter30s", false, 30000, 0, {"Update time: "}, {}, 30s, 45s}),
+                       80s,
+                       false},
+        DarkRebootCase{"SilentThenBackAfter30s", false, 30000, 0, {"Update time: "}, {}, 30s, 45s, true}),
     [](const ::testing::TestParamInfo<DarkRebootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

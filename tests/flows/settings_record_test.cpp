@@ -82,7 +82,8 @@ TEST_F(SettingsRecord, UpdateThatCannotBeRecordedFails) {
   const birdsim::Bytes bird = firmware_.file();
   std::ofstream(device() / (std::to_string(firmware_.build) + ".bird"), std::ios::binary)
       .write(reinterpret_cast<const char*>(bird.data()), static_cast<std::streamsize>(bird.size()));
-  const ProcessResult r = runPinned(USBSIM_BIN, {"--serial", hex8(kModule), "--address", "6"}, {"-U", "-d", hex8(kModule)});
+  const ProcessResult r = runPinned(USBSIM_BIN, {"--serial", hex8(kModule), "--address", "6", "--build-after", std::to_string(firmware_.build)},
+                                     {"-U", "-d", hex8(kModule)});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "Could not record the transfer in " + settings().string())) << r.err;
   expectSettingsKept();

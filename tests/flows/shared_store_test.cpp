@@ -41,11 +41,13 @@ std::vector<std::string> updaterRun(const std::string& url, const fs::path& root
   return argv;
 }
 
-// The program with the module on its simulated USB bus.
+// The program with the module on its simulated USB bus, which comes back
+// from an update on the build its store holds (each module's one build).
 std::vector<std::string> usbRun(uint32_t serial, const std::string& url, const fs::path& root,
                                 std::vector<std::string> args) {
-  std::vector<std::string> argv{USBSIM_BIN, "--serial", hex8(serial), "--address", "6", "--",
-                                "-u",       url,        "-i",         root.string()};
+  const std::string buildAfter = serial == kOtherModule ? "99528600" : std::to_string(Firmware{}.build);
+  std::vector<std::string> argv{USBSIM_BIN, "--serial", hex8(serial), "--address", "6", "--build-after", buildAfter,
+                                "--",       "-u",       url,          "-i",        root.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

@@ -67,9 +67,11 @@ class UsbFlows : public ::testing::Test {
   }
 
   ProcessResult updater(std::vector<std::string> simArgs, const std::vector<std::string>& args) {
+    // After an update it runs the fixture's build (a case may name another).
     const std::vector<std::string> base{"--serial", hex8(kModule), "--address", "6", "--name", "Usb module",
-                                        "--build", std::to_string(kOldBuild), "--image-out", image().string(),
-                                        "--stats-out", stats().string()};
+                                        "--build", std::to_string(kOldBuild), "--build-after",
+                                        std::to_string(firmware_.build), "--version-after", "2.16.0",
+                                        "--image-out", image().string(), "--stats-out", stats().string()};
     simArgs.insert(simArgs.begin(), base.begin(), base.end());
     return runUpdater(USBSIM_BIN, simArgs, server_.url(), root_, args);
   }
@@ -111,6 +113,7 @@ TEST_P(UsbUpdates, GetAndUpdateInstallsThePatchedImage) {
   ProcessResult r = updater(c.simArgs, args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Update time: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Module 40F5849A: build 61000 (2.15.3) -> 99528558 (2.16.0)\n")) << r.out;
   for (const auto& s : c.shown) EXPECT_TRUE(contains(r.out + r.err, s)) << "missing: " << s << "\n" << r.err;
 
   const auto runs = readImage(image());
@@ -158,6 +161,18 @@ TEST_F(UsbFlows, BirdFileWithoutFirmwareIsRefused) {
   EXPECT_TRUE(contains(r.err, "The BIRD file holds no firmware")) << r.err;
   EXPECT_EQ(readStats(stats())["inits"], 0u);
   EXPECT_TRUE(settingsOf(root_, kModule)["LATEST_TRANSFER"].empty());
+}
+
+// A build the server does not offer is refused before anything else is
+// done for it: no download, no update from a file that cannot be there.
+TEST_F(UsbFlows, BuildTheServerDoesNotOfferIsRefusedFirst) {
+  ProcessResult r = updater({}, {"-G", "-U", "-d", hex8(kModule), "-b", "999"});
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, 1) << all;
+  EXPECT_TRUE(contains(r.err, "Build 999 is not offered for module [40F5849A] by the update server")) << all;
+  for (const char* later : {"Retrieving", "Failed to load bird file", "Updating firmware"})
+    EXPECT_FALSE(contains(all, later)) << later << "\n" << all;
+  EXPECT_EQ(readStats(stats())["inits"], 0u);
 }
 
 struct ClaimCase {
@@ -447,10 +462,69 @@ TEST_F(UsbFlows, ModuleThatNeverComesBackFailsWithinBoundsAndRecordsNothing) {
   EXPECT_TRUE(readImage(image()).empty());
 }
 
+// Links from `first` on, as --leave-after-handshake lists them.
+std::string leavingFrom(int first) {
+  std::string links;
+  for (int link = first; link < first + 100; ++link) links += (links.empty() ? "" : ",") + std::to_string(link);
+  return links;
+}
+
+struct VerdictCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+  int status;
+  std::vector<std::string> shown;
+  std::vector<std::string> notShown;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class UsbVerdict : public UsbFlows, public ::testing::WithParamInterface<VerdictCase> {};
+
+// The run's verdict is what the module runs once it is back from its
+// restart: the whole image was written and the transfer recorded in every
+// case, yet only a module back on the build installed makes a success.
+TEST_P(UsbVerdict, IsWhatTheModuleRunsAfterItsRestart) {
+  const VerdictCase& c = GetParam();
+  ProcessResult r = updater(c.simArgs, {"-G", "-U", "-d", hex8(kModule)});
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, c.status) << all;
+  for (const auto& s : c.shown) EXPECT_TRUE(contains(all, s)) << "missing: " << s << "\n" << all;
+  for (const auto& s : c.notShown) EXPECT_FALSE(contains(all, s)) << "unexpected: " << s << "\n" << all;
+  EXPECT_EQ(readStats(stats())["reboots"], 1u);
+  const auto runs = readImage(image());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs.begin()->second, firmware_.patchedImage(kModule));
+  EXPECT_EQ(settingsOf(root_, kModule)["LATEST_TRANSFER"], "99528558.bird");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, UsbVerdict,
+    ::testing::Values(
+        VerdictCase{"BackOnTheNewBuild",
+                    {},
+                    0,
+                    {"Module 40F5849A: build 61000 (2.15.3) -> 99528558 (2.16.0)\n"},
+                    {}},
+        // Its loader kept the old image.
+        VerdictCase{"BackOnTheOldBuild",
+                    {"--fault-old-build"},
+                    1,
+                    {"Module 40F5849A came back on build 61000 (2.15.3), not on build 99528558 that was written"},
+                    {"Module 40F5849A: build"}},
+        // Every link after the reboot meets it leaving the bus.
+        VerdictCase{"NotBackWithinTheBound",
+                    {"--leave-after-handshake", leavingFrom(2), "--return-wait", "3000"},
+                    1,
+                    {"The firmware was written, but module [40F5849A] did not come back within 3 s of its restart"},
+                    {"Module 40F5849A: build"}}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 namespace {
 
+constexpr uint32_t kOldestBuild = 99400000;
 constexpr uint32_t kEarlierBuild = 99500000;
 
 struct ChoiceCase {
@@ -463,21 +537,25 @@ struct ChoiceCase {
   uint32_t installed;  // the build whose image the module ends up with; 0 for none
   std::vector<std::string> shown;
   std::vector<std::string> notShown;
+  uint32_t running = kOldBuild;  // the build the module runs before
+  bool downloads = false;        // the run fetches a BIRD file from the server
+  bool serverHasFile = true;     // the server can send its latest build's file
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbBuildChoice : public UsbFlows, public ::testing::WithParamInterface<ChoiceCase> {};
 
-// Without -f or -b the update takes the server's latest build when its file
-// is already stored, else the latest download, else the latest transfer;
-// a build given on the command line is never downloaded by the update.
+// Without -f or -b the update takes the server's latest build, fetched when
+// it is not stored yet, else the latest download, else the latest transfer,
+// and never one older than the module runs; a build given on the command
+// line is never downloaded by the update, and stands even when older.
 TEST_P(UsbBuildChoice, UpdateTakesTheBuildItShould) {
   const ChoiceCase& c = GetParam();
   const fs::path device = root_ / "updater" / hex8(kModule);
   fs::create_directories(device);
   std::map<uint32_t, Firmware> builds;
-  for (uint32_t build : {kEarlierBuild, firmware_.build}) {
+  for (uint32_t build : {kOldestBuild, kEarlierBuild, firmware_.build}) {
     Firmware f = firmware_;
     f.build = build;
     builds[build] = f;
@@ -487,12 +565,19 @@ TEST_P(UsbBuildChoice, UpdateTakesTheBuildItShould) {
     ASSERT_TRUE(birdsim::writeFile((device / (std::to_string(build) + ".bird")).string(), builds[build].file(), &why));
   }
   std::ofstream(device / ".settings", std::ios::trunc) << c.settings;
+  if (!c.serverHasFile) {
+    updatesim::Config config = serverConfig({firmware_});
+    config.devices[hex8(kModule)].birdFiles.clear();
+    server_.setConfig(config);
+  }
   if (!c.serverReachable) server_.stop();
   server_.clearRequests();
 
   std::vector<std::string> args{"-U", "-d", hex8(kModule)};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  ProcessResult r = updater({}, args);
+  const std::vector<std::string> sim{"--build", std::to_string(c.running), "--build-after",
+                                     std::to_string(c.installed != 0 ? c.installed : c.running)};
+  ProcessResult r = updater(sim, args);
   const std::string all = r.out + r.err;
   EXPECT_EQ(r.status, c.status) << all;
   for (const auto& s : c.shown) EXPECT_TRUE(contains(all, s)) << "missing: " << s << "\n" << all;
@@ -504,29 +589,91 @@ TEST_P(UsbBuildChoice, UpdateTakesTheBuildItShould) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs.begin()->second, builds[c.installed].patchedImage(kModule));
   }
-  for (const auto& target : server_.targets()) EXPECT_FALSE(contains(target, "op=bird")) << target;
+  bool fetched = false;
+  for (const auto& target : server_.targets()) fetched = fetched || contains(target, "op=bird");
+  EXPECT_EQ(fetched, c.downloads);
   // Looking for a build adds nothing to the module's settings.
   for (const auto& [key, value] : settingsOf(root_, kModule)) EXPECT_FALSE(value.empty()) << key;
 }
 
 const std::string kLatest = "99528558";
 const std::string kEarlier = std::to_string(kEarlierBuild);
+const std::string kOldest = std::to_string(kOldestBuild);
 
 INSTANTIATE_TEST_SUITE_P(
     Choice, UsbBuildChoice,
     ::testing::Values(
         ChoiceCase{"ServerLatestAlreadyStored", {99528558}, "", {}, true, 0, 99528558,
                    {"Updating firmware with build: " + kLatest}, {"New firmware is available", "Latest Download"}},
-        ChoiceCase{"ServerLatestMissingTakesLatestDownload",
+        // The module runs the earlier build; the store holds it and an older
+        // one, downloaded last; the server's latest is not stored yet.
+        ChoiceCase{"ServerLatestMissingIsFetched",
+                   {kOldestBuild, kEarlierBuild},
+                   "LATEST_DOWNLOAD=" + kOldest + ".bird\n",
+                   {},
+                   true,
+                   0,
+                   99528558,
+                   {"Retrieving build " + kLatest, "Updating firmware with build: " + kLatest,
+                    "Module 40F5849A: build " + kEarlier + " (2.15.3) -> " + kLatest + " (2.16.0)\n"},
+                   {"New firmware is available", "Latest Download", kOldest + ".bird"},
+                   kEarlierBuild,
+                   true},
+        // The latest cannot be had: said so, and the latest download (not
+        // older than the module's build) is installed.
+        ChoiceCase{"ServerLatestNotFetchedTakesLatestDownload",
                    {kEarlierBuild},
                    "LATEST_DOWNLOAD=" + kEarlier + ".bird\n",
                    {},
                    true,
                    0,
                    kEarlierBuild,
-                   {"New firmware is available.  Updater will proceed if valid firmware is found locally.",
+                   {"Failed to retrieve a valid BIRD file",
+                    "New firmware is available.  Updater will proceed if valid firmware is found locally.",
                     "Updating with the Latest Download", "Updating firmware with build: " + kEarlier},
-                   {}},
+                   {},
+                   kOldBuild,
+                   true,
+                   false},
+        // The server is down and the latest download is older than what the
+        // module runs: refused before the module is touched, with the way
+        // to install it on purpose.
+        ChoiceCase{"ServerUnreachableLatestDownloadOlderIsRefused",
+                   {kOldestBuild, kEarlierBuild},
+                   "LATEST_DOWNLOAD=" + kOldest + ".bird\n",
+                   {"-G"},
+                   false,
+                   1,
+                   0,
+                   {"Server request failed", "Updating with the Latest Download",
+                    "Build " + kOldest + " (the latest download) is older than build " + kEarlier +
+                        " that module [40F5849A] runs: not installed. To install it on purpose, name it: -b " +
+                        kOldest},
+                   {"Update time: "},
+                   kEarlierBuild},
+        ChoiceCase{"LatestTransferOlderIsRefused",
+                   {kOldestBuild},
+                   "LATEST_TRANSFER=" + kOldest + ".bird\n",
+                   {},
+                   false,
+                   1,
+                   0,
+                   {"Build " + kOldest + " (the latest transfer) is older than build " + kEarlier},
+                   {},
+                   kEarlierBuild},
+        // Named on purpose, the older build is installed, said to be older.
+        ChoiceCase{"GivenOlderBuildStands",
+                   {kOldestBuild},
+                   "",
+                   {"-b", kOldest},
+                   true,
+                   0,
+                   kOldestBuild,
+                   {"Installing build " + kOldest + ", older than build " + kEarlier +
+                        " that module [40F5849A] runs, as asked",
+                    "Module 40F5849A: build " + kEarlier + " (2.15.3) -> " + kOldest + " (2.16.0)\n"},
+                   {},
+                   kEarlierBuild},
         ChoiceCase{"ServerUnreachableTakesLatestDownloadBeforeTransfer",
                    {kEarlierBuild, 99528558},
                    "LATEST_DOWNLOAD=" + kEarlier + ".bird\nLATEST_TRANSFER=" + kLatest + ".bird\n",

@@ -4,7 +4,7 @@
 //   updater_usbsim [--serial HEX] [--address N] [module options]
 //                  [--leave-after-handshake N[,N...]] [--claim-result CODE]
 //                  [--image-out PATH] [--stats-out PATH] [--transcript PATH]
-//                  -- [updater options]
+//                  [--return-wait MS] -- [updater options]
 //
 // --leave-after-handshake: the listed links to the module (counted from 1)
 // meet it leaving the bus right after their handshake (UsbSimBus.h).
@@ -14,8 +14,10 @@
 // (SimCommandLine.h, SimLoader.h). At exit it writes what the module's
 // loader committed to --image-out (per run of bytes: address and length as
 // little-endian u32, then the bytes), the loader's counters to --stats-out
-// ("name=value" lines) and the module's transcript to --transcript. The
-// exit status is the updater's.
+// ("name=value" lines) and the module's transcript to --transcript.
+// --return-wait: how long an update waits for the module to come back from
+// its restart (the program's own bound otherwise). The exit status is the
+// updater's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +44,7 @@ namespace {
   std::fprintf(stderr,
                "usage: updater_usbsim [--serial HEX] [--address N] [module options] [--image-out PATH]\n"
                "                      [--leave-after-handshake N[,N...]] [--claim-result CODE]\n"
-               "                      [--stats-out PATH] [--transcript PATH]\n"
+               "                      [--stats-out PATH] [--transcript PATH] [--return-wait MS]\n"
                "                      -- [updater options]\n");
   std::fputs(jvsim::commandLineUsage(), stderr);
   std::fputs(jvsim::loaderUsage(), stderr);
@@ -90,6 +92,7 @@ int main(int argc, char* argv[]) {
   std::string imageOut, statsOut, transcriptOut;
   std::set<int> leaving;
   int claimResult = 0;
+  long returnWaitMs = -1;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     const std::string a = argv[i];
@@ -107,6 +110,9 @@ int main(int argc, char* argv[]) {
       }
     } else if (a == "--claim-result" && hasValue) {
       claimResult = std::atoi(argv[++i]);
+    } else if (a == "--return-wait" && hasValue) {
+      returnWaitMs = std::strtol(argv[++i], nullptr, 10);
+      if (returnWaitMs <= 0) usage("--return-wait takes milliseconds above 0");
     } else if (a == "--image-out" && hasValue) {
       imageOut = argv[++i];
     } else if (a == "--stats-out" && hasValue) {
@@ -147,7 +153,12 @@ int main(int argc, char* argv[]) {
 
     CLI_Display display;
     Log::SetOutput(stderr);
-    status = AppMain(static_cast<int>(updaterArgs.size()) - 1, updaterArgs.data(), display, MakeUpdater);
+    const auto makeUpdater = [&](const char* url, const char* dir, UpdaterDisplayInterface& shown) {
+      return MakeUpdaterWith(url, dir, shown, [&](Updater& updater) {
+        if (returnWaitMs > 0) updater.moduleReturnBoundMs = static_cast<uint32_t>(returnWaitMs);
+      });
+    };
+    status = AppMain(static_cast<int>(updaterArgs.size()) - 1, updaterArgs.data(), display, makeUpdater);
     module->stop();
   }
 
