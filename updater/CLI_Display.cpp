@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Log.h"
 #include "PrintableText.h"
 
 namespace {
@@ -114,12 +115,9 @@ void CLI_Display::error_message(const char* text) {
 }
 
 void CLI_Display::EndLineForExit() {
-  flockfile(stdout);
-  if (s_lineOpen.exchange(false)) {
-    fputc_unlocked('\n', stdout);
-    fflush_unlocked(stdout);
-  }
-  // Kept locked, and standard error with it: nothing the run's other
-  // threads still write can land after the line end.
-  flockfile(stderr);
+  // No stdio lock: a thread blocked writing to a pipe nobody reads holds it
+  // for as long as the pipe stays full, and the run must end all the same.
+  // Standard output is unbuffered, so no byte of ours waits in the stream.
+  if (s_lineOpen.exchange(false))
+    Log::WriteWithoutWaiting(STDOUT_FILENO, "\n", 1);
 }

@@ -19,7 +19,7 @@ class CLI_Display : public UpdaterDisplayInterface {
 
   // For a run that ends at once (an interrupt): ends the terminal line when
   // a bar or spinner was left on it, so the shell's prompt starts on a line
-  // of its own, and keeps standard output and standard error locked for the
-  // rest of the process. Safe from any thread; never undone.
+  // of its own. Takes no stdio lock and never waits for the reader of
+  // standard output. Safe from any thread.
   static void EndLineForExit();
 };

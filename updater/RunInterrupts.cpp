@@ -26,7 +26,7 @@ sigset_t _run_signals() {
 [[noreturn]] void _end_run(int signal) {
   CLI_Display::EndLineForExit();
   const size_t removed = RunTempFiles::RemoveAllForExit();
-  Log::log(DEBUG_APP, "Ended by signal %d; removed %zu temporary files of this run.\n", signal, removed);
+  Log::logAtExit(DEBUG_APP, "Ended by signal %d; removed %zu temporary files of this run.\n", signal, removed);
   // No destructor or atexit handler runs: the other threads may be anywhere.
   _exit(128 + signal);
 }
