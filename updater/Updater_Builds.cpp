@@ -131,18 +131,26 @@ std::string _check_bird(const UpdaterStoreItem& device, const std::string& fileN
 
 }  // namespace
 
-bool _parse_build(const std::string& text, uint32_t& build) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-    ++i;
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-    return false;
+bool _parse_build(std::string_view text, uint32_t& build, const char** why) {
+  // A number with anything around it ("101abc", " 101") is not taken for
+  // the number it starts with: that would fetch or install another build.
+  const char* problem = nullptr;
   uint64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > UINT32_MAX)
-      return false;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    problem = "not a whole decimal number";
+  } else {
+    for (char c : text) {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      if (value > UINT32_MAX) {
+        problem = "larger than 4294967295";
+        break;
+      }
+    }
   }
+  if (why)
+    *why = problem;
+  if (problem)
+    return false;
   build = static_cast<uint32_t>(value);
   return true;
 }

@@ -356,7 +356,8 @@ TEST_F(UpdaterAgainstServer, OutsideTextInTheTablesIsShownAsText)
   };
   updatesim::Config cfg = config();
   cfg.devices[kSerial].builds = {{"99400001", "\x1b[2J"}, {"99400002", "\x1b" "c"},
-                                 {"99400003", "\x1b[?1049h"}, {"9940\x1b[31m", "2.9.0"}};
+                                 {"99400003", "\x1b[?1049h"}, {"9940\x1b[31m", "2.9.0"},
+                                 {"99400004", "\xE2\x80\xAE" "0.61.2"}, {"99400\xE2\x80\x8B" "5", "2.9.1"}};
   server_.setConfig(cfg);
   fs::create_directories(device());
   ASSERT_TRUE(birdsim::writeFile((device() / "99528558.bird").string(), birdFor(99528558, "\x1b]52;c;aGk=\x07"),
@@ -371,6 +372,11 @@ TEST_F(UpdaterAgainstServer, OutsideTextInTheTablesIsShownAsText)
        "\n99400003       \t\\x1b[?1049h    \n"},
       {"buildListOneByte", {"-B", "-d", kSerial},
        "\n99400002       \t\\x1bc          \n"},
+      // Right-to-left override and zero width: raw, the first reads 2.16.0.
+      {"buildListBidiVersion", {"-B", "-d", kSerial},
+       "\n99400004       \t\\u202e0.61.2   \n"},
+      {"buildListZeroWidth", {"-B", "-d", kSerial},
+       "\n99400\\u200b5   \t2.9.1          \n"},
       {"localVersion", {"-L", "-d", kSerial},
        "\n99528558       \t\\x1b]52;c;aGk= \n"},
       {"localFileName", {"-L", "-d", kSerial},
@@ -380,11 +386,25 @@ TEST_F(UpdaterAgainstServer, OutsideTextInTheTablesIsShownAsText)
     const ProcessResult r = run(c.args);
     EXPECT_EQ(0, r.status) << c.name << r.err;
     EXPECT_NE(std::string::npos, r.out.find(c.rows)) << c.name << "\n" << r.out;
-    for (char control : {'\x1b', '\x07'}) {
+    for (std::string control : {"\x1b", "\x07", "\xE2\x80\xAE", "\xE2\x80\x8B"}) {
       EXPECT_EQ(std::string::npos, r.out.find(control)) << c.name << "\n" << r.out;
       EXPECT_EQ(std::string::npos, r.err.find(control)) << c.name << "\n" << r.err;
     }
   }
+}
+
+// A name found in the store is outside text in every message: a line end
+// in it must not start a line the updater never wrote.
+TEST_F(UpdaterAgainstServer, NamesInRefusalsCannotForgeLines)
+{
+  const fs::path folder = device() / "x\nFORGED LINE\ny";
+  fs::create_directories(folder);
+  fs::create_symlink(root_ / "elsewhere", folder / ".settings");
+  const ProcessResult r = run({"-L", "-d", kSerial});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("x\\x0aFORGED LINE\\x0ay/.settings is a symbolic link\n")) << r.err;
+  for (const std::string* text : {&r.out, &r.err})
+    EXPECT_EQ(std::string::npos, text->find("\nFORGED LINE\n")) << *text;
 }
 
 TEST_F(UpdaterAgainstServer, FailedWriteRecordsNothing)
@@ -423,6 +443,12 @@ TEST_F(UpdaterAgainstServer, BuildNumbersThatAreNotNumbersAreNamed)
        {"-b", "99528558"},
        "No valid build 99528558: the server's build list holds 4 entries that are not build numbers: \"a\", \"b\", "
        "\"c\", ..."},
+      // A number with something after it is not that number.
+      {"latestWithTail", "99528558abc", {{"99528558", "2.10.12"}}, {},
+       "The update server's latest build for 40F5849A is not a build number: \"99528558abc\""},
+      {"listEntryWithTail", "99528558", {{"99528558abc", "2.10.12"}}, {"-b", "99528558"},
+       "No valid build 99528558: the server's build list holds 1 entry that is not a build number: "
+       "\"99528558abc\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,6 +649,14 @@ TEST_F(UpdaterAgainstServer, MistypedArgumentsAreRefusedBeforeAnythingRuns)
        "Invalid build number obtained from argument [abc]: not a whole decimal number\n"},
       {{"-G", "-d", kSerial, "-b", "4294967297"},
        "Invalid build number obtained from argument [4294967297]: larger than 4294967295\n"},
+      // Words are whole: one that only begins like a transport, or a mask
+      // with text after its number, is no setting the run can use.
+      {{"-G", "-d", kSerial, "-t", "USBX"},
+       "Invalid transport type:[USBX]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+      {{"-G", "-d", kSerial, "-t", "TCPXYZ"},
+       "Invalid transport type:[TCPXYZ]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+      {{"-G", "-d", kSerial, "-X", "12abc"},
+       "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
