@@ -150,6 +150,35 @@ std::string inflateProblem(int rc) {
   }
 }
 
+// Inflates the zlib stream in data into a scratch window, keeping nothing:
+// the size of its body and the bytes the stream takes (the rest of data
+// follows it). Z_BUF_ERROR when the body would be larger than capacity,
+// Z_DATA_ERROR for a stream cut short or corrupt.
+int _measure_stream(const uint8_t* data, uint64_t n, uint64_t capacity, uint64_t& bodySize, uint64_t& consumed) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK)
+    return Z_MEM_ERROR;
+  uint8_t window[64 * 1024];
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = uInt(n);  // n fits: it is at most kMaxCompressed
+  int rc = Z_OK;
+  do {
+    z.next_out = window;
+    z.avail_out = sizeof window;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (z.total_out > capacity) {
+      rc = Z_BUF_ERROR;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0)
+      rc = Z_DATA_ERROR;  // the input ended inside the stream
+  } while (rc == Z_OK);
+  bodySize = z.total_out;
+  consumed = z.total_in;
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? Z_OK : rc;
+}
+
 }  // namespace
 
 BirdFile::LoadError::LoadError(const std::string& path, const std::string& reason)
@@ -343,8 +372,15 @@ bool BirdFile::Load(std::string* why) {
   m_signature = GetInt(buf.get());
   m_version = GetShort(buf.get() + 4);
   int rc = Z_OK;
-  if (!DecompressData(buf.get() + kHeaderSize, size - kHeaderSize, &rc))
-    return fail(m_signature != BIRD_FILE_SIGNATURE ? std::string(kNotBird) : inflateProblem(rc));
+  uint64_t trailing = 0;
+  if (!DecompressData(buf.get() + kHeaderSize, size - kHeaderSize, &rc, &trailing)) {
+    if (m_signature != BIRD_FILE_SIGNATURE)
+      return fail(kNotBird);
+    if (trailing != 0)
+      return fail("holds " + std::to_string(trailing) + " bytes after its compressed body, from offset " +
+                  std::to_string(size - trailing));
+    return fail(inflateProblem(rc));
+  }
   if (m_dataSize < 4) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - body of %u bytes has no room for its block count\n", m_dataSize);
     return fail("its body of " + std::to_string(m_dataSize) + " bytes has no room for its block count");
@@ -358,7 +394,7 @@ bool BirdFile::Load(std::string* why) {
   return true;
 }
 
-bool BirdFile::DecompressData(const uint8_t* data, uint64_t n, int* zlibResult) {
+bool BirdFile::DecompressData(const uint8_t* data, uint64_t n, int* zlibResult, uint64_t* trailingBytes) {
   // The old body goes, so nothing may keep pointing into it.
   m_blocks.clear();
   m_blockCount = 0;
@@ -374,22 +410,46 @@ bool BirdFile::DecompressData(const uint8_t* data, uint64_t n, int* zlibResult) 
              (unsigned long long)n);
     return false;
   }
-  uint64_t capacity = n * kInflateFactor;
-  m_data.reset(new (std::nothrow) uint8_t[capacity ? capacity : 1]);
-  if (!m_data) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for a %llu byte body\n", (unsigned long long)capacity);
+  // The stream is first inflated into a small window and thrown away, to
+  // learn where it ends and how large its body is: a stream that inflates
+  // to hundreds of megabytes and is padded out to pass the 8 times bound
+  // costs no memory before it is refused.
+  uint64_t bodySize = 0, consumed = 0;
+  int rc = _measure_stream(data, n, n * kInflateFactor, bodySize, consumed);
+  if (trailingBytes)
+    *trailingBytes = 0;
+  if (rc == Z_OK && consumed < n) {
+    // Bytes nobody reads are no part of a file the server built: a file cut
+    // and joined, or room made for a body far larger than the stream.
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %llu bytes after the compressed stream.\n",
+             (unsigned long long)(n - consumed));
+    if (trailingBytes)
+      *trailingBytes = n - consumed;
+    if (zlibResult)
+      *zlibResult = rc;
     return false;
   }
-  uLongf destLen = uLongf(capacity);
-  int rc = uncompress(m_data.get(), &destLen, data, uLong(n));
+  if (rc == Z_OK) {
+    m_data.reset(new (std::nothrow) uint8_t[bodySize ? bodySize : 1]);
+    if (!m_data) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for a %llu byte body\n", (unsigned long long)bodySize);
+      rc = Z_MEM_ERROR;
+    } else {
+      uLongf destLen = uLongf(bodySize);
+      uLong sourceLen = uLong(n);
+      rc = uncompress2(m_data.get(), &destLen, data, &sourceLen);
+      bodySize = destLen;
+    }
+  }
   if (zlibResult)
     *zlibResult = rc;
   if (rc != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+    m_data.reset();
     m_dataSize = 0;
     return false;
   }
-  m_dataSize = uint32_t(destLen);
+  m_dataSize = uint32_t(bodySize);
   return true;
 }
 

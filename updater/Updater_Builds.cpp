@@ -349,11 +349,13 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
     display.message(ERROR, "Download failed: %s", downloadWhy.c_str());
 
   size_t length = 0;
+  const bool sentNothing = birdBase64.empty();
   std::unique_ptr<unsigned char, Freer> bytes(
-      birdBase64.empty() ? nullptr : base64_decode(birdBase64.data(), birdBase64.size(), &length));
+      sentNothing ? nullptr : base64_decode(birdBase64.data(), birdBase64.size(), &length));
+  std::string().swap(birdBase64);  // tens of megabytes, no longer needed
   if (!bytes) {
     display.message(ERROR, "Failed to retrieve a valid BIRD file: %s",
-                    birdBase64.empty() ? "the server sent no file" : "the server's text is not valid Base64");
+                    sentNothing ? "the server sent no file" : "the server's text is not valid Base64");
     return 0;
   }
 
