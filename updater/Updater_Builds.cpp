@@ -37,10 +37,6 @@ std::string _time_text() {
   return out;
 }
 
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
-
 // Fetches the Base64 BIRD text on the download worker thread. Writes only
 // its output string and the promise; the caller reads the string after the
 // future is ready and the thread is joined.
@@ -348,22 +344,21 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   if (!fetched)
     display.message(ERROR, "Download failed: %s", downloadWhy.c_str());
 
-  size_t length = 0;
-  const bool sentNothing = birdBase64.empty();
-  std::unique_ptr<unsigned char, Freer> bytes(
-      sentNothing ? nullptr : base64_decode(birdBase64.data(), birdBase64.size(), &length));
-  std::string().swap(birdBase64);  // tens of megabytes, no longer needed
-  if (!bytes) {
+  // Decoded where it lies: the text may be tens of megabytes.
+  std::string& file = birdBase64;
+  const bool sentNothing = file.empty();
+  if (sentNothing || !base64_decode_in_place(file)) {
     display.message(ERROR, "Failed to retrieve a valid BIRD file: %s",
                     sentNothing ? "the server sent no file" : "the server's text is not valid Base64");
     return 0;
   }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  const size_t length = file.size();
 
   // Nothing in the store changes unless the whole file is sound and written.
   const std::string fileName = buildText + ".bird";
   aErr staged = aErrNone;
-  const std::string problem =
-      _check_bird(device, fileName, bytes.get(), length, build, serialNumber, override, &staged);
+  const std::string problem = _check_bird(device, fileName, bytes, length, build, serialNumber, override, &staged);
   if (staged != aErrNone) {
     display.message(ERROR, "Failed to write file with %d: %s", static_cast<int>(staged), problem.c_str());
     return 0;
@@ -375,7 +370,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   }
   const std::string timeText = _time_text();
   std::string writeWhy;
-  const aErr written = device.WriteFile(fileName, bytes.get(), length, &writeWhy);
+  const aErr written = device.WriteFile(fileName, bytes, length, &writeWhy);
   if (written != aErrNone) {
     display.message(ERROR, "Failed to write file with %d: %s", static_cast<int>(written), writeWhy.c_str());
     return 0;
