@@ -222,7 +222,14 @@ std::string _after_stream_problem(uint64_t trailing, uint64_t fileSize) {
 }  // namespace
 
 BirdFile::LoadError::LoadError(const std::string& path, const std::string& reason)
-    : std::runtime_error("Failed to load bird data: " + path + ": " + reason), m_path(path), m_reason(reason) {}
+    : std::runtime_error("Failed to load bird data: " + PrintableText(path) + ": " + reason),
+      m_path(path),
+      m_reason(reason) {}
+
+// The path is whatever the user or the store named: shown as outside text.
+std::string BirdFile::LoadError::Cause() const {
+  return PrintableText(m_path) + ": " + m_reason;
+}
 
 std::string BirdFile::FailureText(const std::exception& e) {
   if (const auto* load = dynamic_cast<const LoadError*>(&e))
@@ -294,7 +301,7 @@ void BirdFile::reset() {
 }
 
 BirdFile::Incomplete::Incomplete(const std::string& path, const std::string& problem)
-    : std::runtime_error("BIRD file " + path + " is incomplete: " + problem), m_problem(problem) {}
+    : std::runtime_error("BIRD file " + PrintableText(path) + " is incomplete: " + problem), m_problem(problem) {}
 
 BirdFile BirdFile::LoadWhole(const std::string& path, Source source) {
   BirdFile file(path, source);

@@ -47,7 +47,7 @@ class BirdFile {
   class LoadError : public std::runtime_error {
    public:
     LoadError(const std::string& path, const std::string& reason);
-    std::string Cause() const { return m_path + ": " + m_reason; }
+    std::string Cause() const;
     const std::string& Reason() const { return m_reason; }
 
    private:
