@@ -46,6 +46,16 @@ class Log {
   // size - 1); an encoding error leaves buf empty. size must be nonzero.
   static size_t FormatV(char* buf, size_t size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 
+  // As log, for a run that is ending at once from another thread: takes no
+  // stdio lock (a thread blocked writing to a full pipe may hold it for
+  // ever) and writes with write(2) only what the output takes without
+  // waiting. Lines other threads left in the stream's buffer are not flushed.
+  static void logAtExit(uint32_t package, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Writes what fd takes now, without waiting for a reader; the rest is
+  // dropped. For the last words of a run that cannot wait.
+  static void WriteWithoutWaiting(int fd, const char* text, size_t length);
+
   // Where lines go; null writes nothing.
   static void SetOutput(FILE* stream);
 

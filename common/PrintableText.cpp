@@ -47,6 +47,22 @@ std::string _escaped(const char* prefix, unsigned value) {
   return text;
 }
 
+// The code point of the three-byte character at text[at] (well-formed).
+unsigned _code_point3(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<uint8_t>(text[at + i])); };
+  return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+}
+
+// Characters that show nothing of themselves yet change what a terminal
+// shows: the bidirectional controls reorder the text around them (a version
+// 0.61.2 behind U+202E reads 2.16.0), the zero-width and invisible format
+// characters hide or join what is there, and the two Unicode line ends start
+// a line of their own on some terminals.
+bool _invisible(unsigned cp) {
+  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0xFEFF;
+}
+
 // Calls piece(shown, characters) for each unit of the text in order: the
 // text to write for it and how many characters that shows as.
 template <class Piece>
@@ -71,6 +87,11 @@ void _each_piece(std::string_view text, Mode mode, Piece piece) {
       ++at;
     } else if (n == 2 && b == 0xC2 && static_cast<uint8_t>(text[at + 1]) <= 0x9F) {
       piece(_escaped("\\u00", static_cast<uint8_t>(text[at + 1])), 6);
+      at += n;
+    } else if (n == 3 && _invisible(_code_point3(text, at))) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "\\u%04x", _code_point3(text, at));
+      piece(shown, 6);
       at += n;
     } else {
       piece(std::string(text.substr(at, n)), 1);

@@ -8,7 +8,11 @@
 // The rule, one for every writer:
 //  - The text is read as UTF-8. A well-formed character (shortest form, no
 //    surrogate, at most U+10FFFF) stays as it is, except the C1 controls
-//    U+0080 to U+009F, shown as \u0080 to \u009f.
+//    U+0080 to U+009F, shown as \u0080 to \u009f, and the characters that
+//    show nothing yet change what is shown: the bidirectional controls
+//    U+202A to U+202E and U+2066 to U+2069, the zero-width and invisible
+//    format characters U+200B to U+200F and U+FEFF, and the line and
+//    paragraph separators U+2028 and U+2029, shown as \u202e and so on.
 //  - C0 controls (0x00 to 0x1F, ESC among them) and DEL (0x7F) are shown as
 //    \x00 to \x1f and \x7f.
 //  - Every byte that is not part of a well-formed character (a stray 0x80 to

@@ -55,33 +55,34 @@ char* base64_encode(const unsigned char* data, size_t input_length, size_t* outp
   return out;
 }
 
-unsigned char* base64_decode(const char* data, size_t input_length, size_t* output_length) {
-  if (!data && input_length)
-    return nullptr;
+namespace {
+
+// The text's length without trailing line ends, the count of its padding
+// characters and the bytes it decodes to; false when the length is not a
+// multiple of 4.
+bool _decoded_size(const char* data, size_t& input_length, size_t& pads, size_t& out_len) {
   while (input_length > 0 && (data[input_length - 1] == '\r' || data[input_length - 1] == '\n'))
     --input_length;
   if (input_length % 4 != 0)
-    return nullptr;
-
-  size_t out_len = input_length / 4 * 3;
-  size_t pads = 0;
+    return false;
+  pads = 0;
   if (input_length >= 4) {
     if (data[input_length - 1] == '=')
       ++pads;
     if (data[input_length - 2] == '=')
       ++pads;
   }
-  out_len -= pads;
+  out_len = input_length / 4 * 3 - pads;
+  return true;
+}
 
+// Decodes into out (out_len bytes). out may be data itself: each group of
+// four is read whole before its three bytes are written, and the writing
+// never overtakes the reading.
+bool _decode_into(const char* data, size_t input_length, size_t pads, size_t out_len, unsigned char* out) {
   unsigned char* table = _build_decoding_table();
   if (!table)
-    return nullptr;
-  auto* out = static_cast<unsigned char*>(std::malloc(out_len + 1));
-  if (!out) {
-    std::free(table);
-    return nullptr;
-  }
-
+    return false;
   const size_t body_end = input_length - pads;
   size_t o = 0;
   for (size_t i = 0; i < input_length; i += 4) {
@@ -92,8 +93,7 @@ unsigned char* base64_decode(const char* data, size_t input_length, size_t* outp
       const bool valid = (i + k < body_end) ? v < 64 : v == kPad;
       if (!valid) {
         std::free(table);
-        std::free(out);
-        return nullptr;
+        return false;
       }
       sextets[k] = v < 64 ? v : 0;
     }
@@ -105,9 +105,36 @@ unsigned char* base64_decode(const char* data, size_t input_length, size_t* outp
     if (o < out_len)
       out[o++] = static_cast<unsigned char>(triple);
   }
-  out[out_len] = '\0';
   std::free(table);
+  return true;
+}
+
+}  // namespace
+
+unsigned char* base64_decode(const char* data, size_t input_length, size_t* output_length) {
+  if (!data && input_length)
+    return nullptr;
+  size_t pads = 0, out_len = 0;
+  if (!_decoded_size(data, input_length, pads, out_len))
+    return nullptr;
+  auto* out = static_cast<unsigned char*>(std::malloc(out_len + 1));
+  if (!out)
+    return nullptr;
+  if (!_decode_into(data, input_length, pads, out_len, out)) {
+    std::free(out);
+    return nullptr;
+  }
+  out[out_len] = '\0';
   if (output_length)
     *output_length = out_len;
   return out;
+}
+
+bool base64_decode_in_place(std::string& text) {
+  size_t input_length = text.size(), pads = 0, out_len = 0;
+  if (!_decoded_size(text.data(), input_length, pads, out_len) ||
+      !_decode_into(text.data(), input_length, pads, out_len, reinterpret_cast<unsigned char*>(text.data())))
+    return false;
+  text.resize(out_len);
+  return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Encodes `input_length` bytes. Returns a NUL-terminated text of
 // 4 * ceil(n / 3) characters and stores that count in *output_length;
@@ -17,3 +18,8 @@ char* base64_encode(const unsigned char* data, size_t input_length, size_t* outp
 // runs out. On success the decoded bytes are followed by one NUL byte that is
 // not counted in *output_length. An empty text decodes to an empty buffer.
 unsigned char* base64_decode(const char* data, size_t input_length, size_t* output_length);
+
+// As base64_decode, into the text's own memory (a BIRD file's text may be
+// tens of megabytes): on success the text holds the decoded bytes; on
+// failure (false) its content is undefined.
+bool base64_decode_in_place(std::string& text);

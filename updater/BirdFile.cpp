@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "Log.h"
 #include "PrintableText.h"
@@ -150,10 +151,85 @@ std::string inflateProblem(int rc) {
   }
 }
 
+// Inflates a zlib stream into a scratch window, keeping nothing: the size
+// of its body and the bytes the stream takes (what follows is not its own).
+// next(p, n) hands the next piece of input, false at its end. Z_BUF_ERROR
+// when the body would be larger than capacity, Z_DATA_ERROR for a stream
+// cut short or corrupt.
+template <class Next>
+int _measure_stream(Next next, uint64_t capacity, uint64_t& bodySize, uint64_t& consumed) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK)
+    return Z_MEM_ERROR;
+  uint8_t window[64 * 1024];
+  int rc = Z_OK;
+  do {
+    if (z.avail_in == 0) {
+      const uint8_t* piece = nullptr;
+      size_t n = 0;
+      if (next(piece, n)) {
+        z.next_in = const_cast<Bytef*>(piece);
+        z.avail_in = uInt(n);  // n fits: it is at most kMaxCompressed
+      }
+    }
+    z.next_out = window;
+    z.avail_out = sizeof window;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (z.total_out > capacity) {
+      rc = Z_BUF_ERROR;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0)
+      rc = Z_DATA_ERROR;  // the input ended inside the stream
+  } while (rc == Z_OK);
+  bodySize = z.total_out;
+  consumed = z.total_in;
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? Z_OK : rc;
+}
+
+// Bytes after the end of the compressed stream of a BIRD file of `size`
+// bytes open at fd, read in pieces; 0 when there are none, or when the file
+// is no BIRD file or its stream does not inflate (the whole load says so).
+uint64_t _bytes_after_stream(int fd, uint64_t size) {
+  uint8_t header[kHeaderSize];
+  if (::pread(fd, header, sizeof header, 0) != ssize_t(sizeof header) ||
+      GetInt(header) != BirdFile::BIRD_FILE_SIGNATURE)
+    return 0;
+  uint8_t chunk[64 * 1024];
+  off_t at = kHeaderSize;
+  const auto next = [&](const uint8_t*& piece, size_t& length) {
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+    if (got <= 0)
+      return false;
+    at += got;
+    piece = chunk;
+    length = size_t(got);
+    return true;
+  };
+  uint64_t bodySize = 0, consumed = 0;
+  const uint64_t compressed = size - kHeaderSize;
+  if (_measure_stream(next, compressed * kInflateFactor, bodySize, consumed) != Z_OK || consumed >= compressed)
+    return 0;
+  return compressed - consumed;
+}
+
+std::string _after_stream_problem(uint64_t trailing, uint64_t fileSize) {
+  return "holds " + std::to_string(trailing) + " bytes after its compressed body, from offset " +
+         std::to_string(fileSize - trailing);
+}
+
 }  // namespace
 
 BirdFile::LoadError::LoadError(const std::string& path, const std::string& reason)
-    : std::runtime_error("Failed to load bird data: " + path + ": " + reason), m_path(path), m_reason(reason) {}
+    : std::runtime_error("Failed to load bird data: " + PrintableText(path) + ": " + reason),
+      m_path(path),
+      m_reason(reason) {}
+
+// The path is whatever the user or the store named: shown as outside text.
+std::string BirdFile::LoadError::Cause() const {
+  return PrintableText(m_path) + ": " + m_reason;
+}
 
 std::string BirdFile::FailureText(const std::exception& e) {
   if (const auto* load = dynamic_cast<const LoadError*>(&e))
@@ -225,7 +301,7 @@ void BirdFile::reset() {
 }
 
 BirdFile::Incomplete::Incomplete(const std::string& path, const std::string& problem)
-    : std::runtime_error("BIRD file " + path + " is incomplete: " + problem), m_problem(problem) {}
+    : std::runtime_error("BIRD file " + PrintableText(path) + " is incomplete: " + problem), m_problem(problem) {}
 
 BirdFile BirdFile::LoadWhole(const std::string& path, Source source) {
   BirdFile file(path, source);
@@ -321,6 +397,16 @@ bool BirdFile::Load(std::string* why) {
     ::close(fd);
     return fail("is too large to inflate (" + std::to_string(size) + " bytes)");
   }
+  // Bytes after the stream are found from the file itself, before it is
+  // held in memory: a small stream padded out to tens of megabytes costs
+  // nothing to refuse.
+  const uint64_t trailing = _bytes_after_stream(fd, size);
+  if (trailing != 0) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %llu bytes after its compressed stream\n", path,
+             (unsigned long long)trailing);
+    ::close(fd);
+    return fail(_after_stream_problem(trailing, size));
+  }
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
   if (!buf) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for %llu bytes of %s\n", (unsigned long long)size, path);
@@ -343,8 +429,14 @@ bool BirdFile::Load(std::string* why) {
   m_signature = GetInt(buf.get());
   m_version = GetShort(buf.get() + 4);
   int rc = Z_OK;
-  if (!DecompressData(buf.get() + kHeaderSize, size - kHeaderSize, &rc))
-    return fail(m_signature != BIRD_FILE_SIGNATURE ? std::string(kNotBird) : inflateProblem(rc));
+  uint64_t after = 0;
+  if (!DecompressData(buf.get() + kHeaderSize, size - kHeaderSize, &rc, &after)) {
+    if (m_signature != BIRD_FILE_SIGNATURE)
+      return fail(kNotBird);
+    if (after != 0)
+      return fail(_after_stream_problem(after, size));
+    return fail(inflateProblem(rc));
+  }
   if (m_dataSize < 4) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - body of %u bytes has no room for its block count\n", m_dataSize);
     return fail("its body of " + std::to_string(m_dataSize) + " bytes has no room for its block count");
@@ -358,7 +450,7 @@ bool BirdFile::Load(std::string* why) {
   return true;
 }
 
-bool BirdFile::DecompressData(const uint8_t* data, uint64_t n, int* zlibResult) {
+bool BirdFile::DecompressData(const uint8_t* data, uint64_t n, int* zlibResult, uint64_t* trailingBytes) {
   // The old body goes, so nothing may keep pointing into it.
   m_blocks.clear();
   m_blockCount = 0;
@@ -374,22 +466,52 @@ bool BirdFile::DecompressData(const uint8_t* data, uint64_t n, int* zlibResult) 
              (unsigned long long)n);
     return false;
   }
-  uint64_t capacity = n * kInflateFactor;
-  m_data.reset(new (std::nothrow) uint8_t[capacity ? capacity : 1]);
-  if (!m_data) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for a %llu byte body\n", (unsigned long long)capacity);
+  // The stream is first inflated into a small window and thrown away, to
+  // learn where it ends and how large its body is: a stream that inflates
+  // to hundreds of megabytes and is padded out to pass the 8 times bound
+  // costs no memory before it is refused.
+  uint64_t bodySize = 0, consumed = 0;
+  bool given = false;
+  const auto whole = [&](const uint8_t*& piece, size_t& length) {
+    piece = data;
+    length = size_t(n);
+    return !std::exchange(given, true);
+  };
+  int rc = _measure_stream(whole, n * kInflateFactor, bodySize, consumed);
+  if (trailingBytes)
+    *trailingBytes = 0;
+  if (rc == Z_OK && consumed < n) {
+    // Bytes nobody reads are no part of a file the server built: a file cut
+    // and joined, or room made for a body far larger than the stream.
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %llu bytes after the compressed stream.\n",
+             (unsigned long long)(n - consumed));
+    if (trailingBytes)
+      *trailingBytes = n - consumed;
+    if (zlibResult)
+      *zlibResult = rc;
     return false;
   }
-  uLongf destLen = uLongf(capacity);
-  int rc = uncompress(m_data.get(), &destLen, data, uLong(n));
+  if (rc == Z_OK) {
+    m_data.reset(new (std::nothrow) uint8_t[bodySize ? bodySize : 1]);
+    if (!m_data) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for a %llu byte body\n", (unsigned long long)bodySize);
+      rc = Z_MEM_ERROR;
+    } else {
+      uLongf destLen = uLongf(bodySize);
+      uLong sourceLen = uLong(n);
+      rc = uncompress2(m_data.get(), &destLen, data, &sourceLen);
+      bodySize = destLen;
+    }
+  }
   if (zlibResult)
     *zlibResult = rc;
   if (rc != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
+    m_data.reset();
     m_dataSize = 0;
     return false;
   }
-  m_dataSize = uint32_t(destLen);
+  m_dataSize = uint32_t(bodySize);
   return true;
 }
 

@@ -47,7 +47,7 @@ class BirdFile {
   class LoadError : public std::runtime_error {
    public:
     LoadError(const std::string& path, const std::string& reason);
-    std::string Cause() const { return m_path + ": " + m_reason; }
+    std::string Cause() const;
     const std::string& Reason() const { return m_reason; }
 
    private:
@@ -123,8 +123,10 @@ class BirdFile {
   bool Load(std::string* why = nullptr);
 
   // Inflates n compressed bytes into a new body of at most 8 * n bytes.
-  // *zlibResult (may be null) receives uncompress's code.
-  bool DecompressData(const uint8_t* data, uint64_t n, int* zlibResult = nullptr);
+  // *zlibResult (may be null) receives zlib's code. Bytes after the end of
+  // the stream fail it too, with their count in *trailingBytes (may be null;
+  // 0 otherwise).
+  bool DecompressData(const uint8_t* data, uint64_t n, int* zlibResult = nullptr, uint64_t* trailingBytes = nullptr);
 
   // Rebuilds the block list from a body (blocks then point into it). False on
   // a count or size mismatch or when a block was refused for being shorter

@@ -7,11 +7,14 @@
 #include <cstdarg>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
+#include "Log.h"
 #include "PrintableText.h"
 
 namespace {
@@ -26,15 +29,28 @@ const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "...."
 uint8_t s_spinnerFrame = 0;
 
 // Whether the terminal line holds a bar or a spinner frame that no line end
-// followed yet. It changes only under standard output's lock, together with
-// what is written, so the way out of an interrupted run sees the two agree.
+// followed yet. It changes only under s_displayWrite, together with what is
+// written, so the way out of an interrupted run sees the two agree.
 std::atomic<bool> s_lineOpen{false};
 
-// Holds standard output's lock for one write and the state that goes with it.
+// Held by every write of the display's own to standard output. The way out
+// of an interrupted run waits for it only so long (a writer may be stuck in
+// a full pipe) and then keeps it, so no frame follows its line end.
+std::timed_mutex s_displayWrite;
+constexpr auto kExitWaitForWriter = std::chrono::milliseconds(200);
+
+// Holds the display's lock and standard output's for one write and the
+// state that goes with it.
 class StdoutLock {
  public:
-  StdoutLock() { flockfile(stdout); }
-  ~StdoutLock() { funlockfile(stdout); }
+  StdoutLock() {
+    s_displayWrite.lock();
+    flockfile(stdout);
+  }
+  ~StdoutLock() {
+    funlockfile(stdout);
+    s_displayWrite.unlock();
+  }
   StdoutLock(const StdoutLock&) = delete;
   StdoutLock& operator=(const StdoutLock&) = delete;
 };
@@ -175,12 +191,12 @@ void CLI_Display::error_message(const char* text) {
 }
 
 void CLI_Display::EndLineForExit() {
-  flockfile(stdout);
-  if (s_lineOpen.exchange(false)) {
-    fputc_unlocked('\n', stdout);
-    fflush_unlocked(stdout);
-  }
-  // Kept locked, and standard error with it: nothing the run's other
-  // threads still write can land after the line end.
-  flockfile(stderr);
+  // No stdio lock: a thread blocked writing to a pipe nobody reads holds it
+  // for as long as the pipe stays full, and the run must end all the same.
+  // The display's own lock is waited for a bounded time and, once had, kept:
+  // a frame drawn after the line end would take the prompt's line again.
+  // Standard output is unbuffered, so no byte of ours waits in the stream.
+  (void)s_displayWrite.try_lock_for(kExitWaitForWriter);
+  if (s_lineOpen.exchange(false))
+    Log::WriteWithoutWaiting(STDOUT_FILENO, "\n", 1);
 }

@@ -19,7 +19,8 @@ class CLI_Display : public UpdaterDisplayInterface {
 
   // For a run that ends at once (an interrupt): ends the terminal line when
   // a bar or spinner was left on it, so the shell's prompt starts on a line
-  // of its own, and keeps standard output and standard error locked for the
-  // rest of the process. Safe from any thread; never undone.
+  // of its own; no frame of the display follows it. Takes no stdio lock and
+  // never waits for the reader of standard output (for a display write in
+  // progress, at most a fraction of a second). Safe from any thread.
   static void EndLineForExit();
 };

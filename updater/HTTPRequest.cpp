@@ -20,7 +20,10 @@ HTTPLimits g_limits;
 struct ReceiveContext {
   HTTPResponse* response;
   size_t maxBody;
+  const HTTPRequest::BodySink* sink = nullptr;  // null: the body is kept
+  size_t received = 0;
   bool overflow = false;
+  bool refused = false;
 };
 
 size_t _rcv_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -31,12 +34,20 @@ size_t _rcv_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
   const int shown = static_cast<int>(std::min<size_t>(count, 100));
   Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n", static_cast<int>(size),
            static_cast<int>(nmemb), static_cast<unsigned>(reinterpret_cast<uintptr_t>(ctx->response)), shown, ptr);
-  if (ctx->response->get_response_length() + count > ctx->maxBody) {
+  if (ctx->received + count > ctx->maxBody) {
     ctx->overflow = true;
     Log::log(DEBUG_ServerComm, "rcv_data refuses body beyond %zu bytes\n", ctx->maxBody);
     return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
   }
-  ctx->response->process(ptr, count);
+  ctx->received += count;
+  if (ctx->sink) {
+    if (!(*ctx->sink)(ptr, count)) {
+      ctx->refused = true;
+      return 0;
+    }
+  } else {
+    ctx->response->process(ptr, count);
+  }
   Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(count));
   return count;
 }
@@ -122,6 +133,11 @@ std::string HTTPRequest::Escape(std::string_view value) {
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& url, std::map<std::string, std::string>& params) {
+  return GET(url, params, BodySink());
+}
+
+HTTPResponse HTTPRequest::GET(const std::string& url, std::map<std::string, std::string>& params,
+                              const BodySink& sink) {
   globalInitOnce();
   char errbuf[CURL_ERROR_SIZE] = {0};  // outlives the handle that writes into it
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
@@ -131,6 +147,8 @@ HTTPResponse HTTPRequest::GET(const std::string& url, std::map<std::string, std:
 
   const HTTPLimits limits = GetLimits();
   ReceiveContext ctx{&response, limits.maxBodyBytes};
+  if (sink)
+    ctx.sink = &sink;
   CURL* h = curl.get();
 
   CURLcode rc = CURLE_OK;
@@ -168,6 +186,8 @@ HTTPResponse HTTPRequest::GET(const std::string& url, std::map<std::string, std:
     rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   if (rc != CURLE_OK) {
+    if (ctx.refused)
+      throw std::runtime_error("the answer was refused");
     if (ctx.overflow || rc == CURLE_FILESIZE_EXCEEDED)
       throw std::runtime_error("Answer body exceeds " + std::to_string(limits.maxBodyBytes) + " bytes");
     if (rc == CURLE_OPERATION_TIMEDOUT)

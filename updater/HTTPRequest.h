@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,8 @@ class HTTPResponse {
   char* get_response() { return body_.data(); }
   size_t get_response_length() const { return body_.size(); }
   const std::string& body() const { return body_; }
+  // Hands the body over (it may be tens of megabytes), leaving it empty.
+  std::string TakeBody() { return std::move(body_); }
 
   void set_status(int64_t status) { status_ = status; }
   void process(const char* data, size_t length) { body_.append(data, length); }
@@ -58,6 +61,14 @@ class HTTPRequest {
   // bound of HTTPLimits it ran into (a time-out, a body larger than the
   // limit). Thread-safe: each call has its own handle.
   static HTTPResponse GET(const std::string& url, std::map<std::string, std::string>& params);
+
+  // Takes the body's bytes as they arrive; false ends the transfer.
+  using BodySink = std::function<bool(const char* data, size_t length)>;
+  // As GET, but the body goes to `sink` and is not kept, so an answer of any
+  // length costs no more memory than its pieces. When the sink ends the
+  // transfer, raises std::runtime_error "the answer was refused" (the sink
+  // knows why).
+  static HTTPResponse GET(const std::string& url, std::map<std::string, std::string>& params, const BodySink& sink);
 
   // The URL GET sends for these arguments.
   static std::string BuildURL(const std::string& url, const std::map<std::string, std::string>& params);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "Log.h"
+#include "PrintableText.h"
 #include "UpdaterStoreFile.h"
 #include "UpdaterStoreLock.h"
 #include "UpdaterStorePath.h"
@@ -15,6 +16,7 @@
 #include "aFileLine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
@@ -29,6 +31,11 @@ constexpr size_t kLineBufferSize = 2048;
 // writer adds "=" and a newline. A line read without "=" gains one when it
 // is written back, so the reader holds it to the same bound.
 constexpr size_t kLongestPair = kLineBufferSize - 3;
+
+// A module's settings are a handful of short lines; a file far larger than
+// that was not written by the store, and reading it whole would cost what
+// it holds (a sparse file reads as gigabytes of zeros).
+constexpr long long kMaxFileBytes = 1 << 20;
 
 bool fitsOnALine(size_t keyLength, size_t valueLength) {
   return keyLength + valueLength <= kLongestPair;
@@ -101,6 +108,14 @@ KeyValueStore::ReadResult KeyValueStore::readPairs(const char* path, std::map<st
   *openErr = opened.err;
   if (opened.Refused()) {
     *refusal = opened.refusal;
+    Log::log(DEBUG_Attributes, "Attibutes: Error - %s; it is neither read nor saved over\n", refusal->c_str());
+    return ReadResult::Refused;
+  }
+  struct stat st {};
+  if (opened.fd >= 0 && ::fstat(opened.fd, &st) == 0 && st.st_size > kMaxFileBytes) {
+    ::close(opened.fd);
+    *refusal = PrintableText(path) + " is larger than " + std::to_string(kMaxFileBytes) + " bytes (" +
+               std::to_string(static_cast<long long>(st.st_size)) + " bytes)";
     Log::log(DEBUG_Attributes, "Attibutes: Error - %s; it is neither read nor saved over\n", refusal->c_str());
     return ReadResult::Refused;
   }

@@ -134,11 +134,7 @@ std::string _update_server_url(const std::string& arg) {
 bool _read_build(UpdaterDisplayInterface& display, const char* arg, std::string& build) {
   const char* why = nullptr;
   uint32_t value = 0;
-  if (arg[0] == '\0' || arg[strspn(arg, "0123456789")] != '\0')
-    why = "not a whole decimal number";
-  else if (!_parse_build(arg, value))
-    why = "larger than 4294967295";
-  if (why != nullptr) {
+  if (!_parse_build(arg, value, &why)) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]: %s", arg,
                     why);
     return false;
@@ -162,31 +158,38 @@ bool _read_parameter(UpdaterDisplayInterface& display, const char* text, char* a
     case 'o':
       params.baudRate = _get_int_arg(arg, &end);
       return true;
-    case 't':
+    case 't': {
       params.transportGiven = true;
-      if (strncmp(arg, "USB", 3) == 0) {
-        params.transport = TRANSPORT_USB;
-      } else if (strncmp(arg, "TCP", 3) == 0) {
-        params.transport = TRANSPORT_TCPIP;
-      } else if (strncmp(arg, "RECOVER", 7) == 0) {
-        params.transport = TRANSPORT_RECOVER;
-      } else {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", arg);
-        params.transport = 0;
-        return false;
+      // Whole words only: a word that merely begins like one is a typo, and
+      // the run it would make is not the one asked for.
+      static const struct {
+        const char* word;
+        uint32_t transport;
+      } kTransports[] = {
+          {"USB", TRANSPORT_USB}, {"TCP", TRANSPORT_TCPIP}, {"TCPIP", TRANSPORT_TCPIP}, {"RECOVER", TRANSPORT_RECOVER}};
+      for (const auto& t : kTransports) {
+        if (strcmp(arg, t.word) == 0) {
+          params.transport = t.transport;
+          return true;
+        }
       }
-      return true;
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", arg);
+      params.transport = 0;
+      return false;
+    }
     case 'X': {
       params.logMaskGiven = true;
       int base = _has_hex_prefix(arg) ? 16 : 10;
       errno = 0;
       unsigned long value = strtoul(arg, &end, base);
       params.logMask = static_cast<uint32_t>(value);
+      // A mask that cannot be read turns on some other set of packages than
+      // the one asked for; the run is refused like any other bad word.
       if (end != nullptr && *end != '\0') {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X", end);
-        return true;
+        return false;
       }
       Log::ActivatePackage(params.logMask);
       return true;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +27,13 @@ sigset_t _run_signals() {
 [[noreturn]] void _end_run(int signal) {
   CLI_Display::EndLineForExit();
   const size_t removed = RunTempFiles::RemoveAllForExit();
-  Log::log(DEBUG_APP, "Ended by signal %d; removed %zu temporary files of this run.\n", signal, removed);
+  Log::logAtExit(DEBUG_APP, "Ended by signal %d; removed %zu temporary files of this run.\n", signal, removed);
   // No destructor or atexit handler runs: the other threads may be anywhere.
-  _exit(128 + signal);
+  // The exit system call itself, not _exit: a runtime that wraps _exit (a
+  // sanitizer's) flushes the stdio streams first, and so waits for the lock
+  // a thread stuck in a full pipe holds.
+  ::syscall(SYS_exit_group, 128 + signal);
+  _exit(128 + signal);  // not reached
 }
 
 // Ends the run when a signal waits on the descriptor; returns when none does.

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 
 namespace {
@@ -48,13 +51,92 @@ std::string UpdateServerRequest::ShownText(std::string_view line) {
 
 namespace {
 
+// Takes one answer line after the first; false refuses the answer, with the
+// cause in the text.
+using LineTaker = std::function<bool(std::string_view line, std::string& refusal)>;
+
+// Cuts an answer into lines as its bytes arrive, by the rule of
+// SplitAnswerLines, so that no more than one line is ever held.
+class LineFeed {
+ public:
+  explicit LineFeed(std::function<bool(std::string_view)> line) : line_(std::move(line)) {}
+
+  // False when a line was refused or is too long (TooLong).
+  bool Feed(const char* data, size_t n) {
+    for (size_t at = 0; at < n;) {
+      const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
+      const size_t end = lf ? static_cast<size_t>(lf - data) : n;
+      partial_.append(data + at, end - at);
+      if (partial_.size() > UpdateServerRequest::kMaxLineBytes) {
+        tooLong_ = true;
+        return false;
+      }
+      if (!lf)
+        break;
+      if (!Finish())
+        return false;
+      at = end + 1;
+    }
+    return true;
+  }
+  // Hands over the line held, if any.
+  bool Finish() {
+    if (partial_.empty())
+      return true;
+    const bool taken = line_(partial_);
+    partial_.clear();
+    return taken;
+  }
+  bool TooLong() const { return tooLong_; }
+
+ private:
+  std::function<bool(std::string_view)> line_;
+  std::string partial_;
+  bool tooLong_ = false;
+};
+
+std::string _too_many_lines() {
+  return "the update server's answer holds more than " + std::to_string(UpdateServerRequest::kMaxAnswerLines) +
+         " lines";
+}
+
 // GET plus the judgement every operation shares; false (logged, and the
-// cause in *why) on transport failure, a status other than 200 or a first
-// line not beginning "ok".
+// cause in *why) on transport failure, a status other than 200, a first
+// line not beginning "ok", or an answer of more than kMaxAnswerLines lines.
+// With takeLine, the lines after the first go to it as they arrive and only
+// the first is kept (answer.body, answer.lines); takeLine may have taken
+// lines of an answer that then fails.
 bool _exchange(const char* name, const char* url, std::map<std::string, std::string>& params, Answer& answer,
-               std::string* why) {
+               std::string* why, const LineTaker* takeLine = nullptr) {
+  std::string refusal;
+  size_t seen = 0;
+  bool firstIsOk = false;
+  LineFeed feed([&](std::string_view line) {
+    if (seen++ == 0) {
+      answer.body.assign(line);
+      firstIsOk = UpdateServerRequest::AnswerIsOk({line});
+      return true;
+    }
+    if (!firstIsOk)
+      return true;  // read to its end for the status, and dropped
+    if (seen - 1 > UpdateServerRequest::kMaxAnswerLines) {
+      refusal = _too_many_lines();
+      return false;
+    }
+    return (*takeLine)(line, refusal);
+  });
+  const HTTPRequest::BodySink sink = [&](const char* data, size_t n) {
+    if (feed.Feed(data, n))
+      return true;
+    if (feed.TooLong())
+      refusal = "a line of the update server's answer is longer than " +
+                std::to_string(UpdateServerRequest::kMaxLineBytes) + " bytes";
+    return false;
+  };
   try {
-    HTTPResponse response = HTTPRequest::GET(url, params);
+    HTTPResponse response = takeLine ? HTTPRequest::GET(url, params, sink) : HTTPRequest::GET(url, params);
+    if (takeLine && !feed.Finish())
+      throw std::runtime_error("the answer was refused");
     if (response.get_status() != 200) {
       _set_why(why, "the update server answered HTTP status " + std::to_string(response.get_status()));
       if (std::string_view(name) == "ping")
@@ -65,8 +147,14 @@ bool _exchange(const char* name, const char* url, std::map<std::string, std::str
                  response.get_response());
       return false;
     }
-    answer.body = response.body();
-    answer.lines = UpdateServerRequest::SplitAnswerLines(answer.body);
+    if (!takeLine)
+      answer.body = response.TakeBody();
+    answer.lines = UpdateServerRequest::SplitAnswerLines(answer.body, UpdateServerRequest::kMaxAnswerLines + 1);
+    if (answer.lines.size() > UpdateServerRequest::kMaxAnswerLines) {
+      Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, _too_many_lines().c_str());
+      _set_why(why, _too_many_lines());
+      return false;
+    }
     if (!UpdateServerRequest::AnswerIsOk(answer.lines)) {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
       _set_why(why, answer.lines.empty()
@@ -77,8 +165,9 @@ bool _exchange(const char* name, const char* url, std::map<std::string, std::str
     }
     return true;
   } catch (const std::exception& e) {
-    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-    _set_why(why, e.what());
+    const std::string cause = refusal.empty() ? e.what() : refusal;
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, cause.c_str());
+    _set_why(why, cause);
     return false;
   }
 }
@@ -143,10 +232,10 @@ std::string _line(const std::vector<std::string_view>& lines, size_t i) {
 
 }  // namespace
 
-std::vector<std::string_view> UpdateServerRequest::SplitAnswerLines(std::string_view body) {
+std::vector<std::string_view> UpdateServerRequest::SplitAnswerLines(std::string_view body, size_t maxLines) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
-  while (pos < body.size()) {
+  while (pos < body.size() && lines.size() < maxLines) {
     size_t end = body.find('\n', pos);
     if (end == std::string_view::npos)
       end = body.size();
@@ -179,31 +268,33 @@ void UpdateServerRequest::ParseBuild(const std::vector<std::string_view>& lines,
 
 void UpdateServerRequest::ParseBuildList(const std::vector<std::string_view>& lines,
                                          std::map<std::string, std::string>& builds) {
+  for (size_t i = 1; i < lines.size(); ++i)
+    ParseBuildListLine(lines[i], builds);
+}
+
+void UpdateServerRequest::ParseBuildListLine(std::string_view line, std::map<std::string, std::string>& builds) {
   static constexpr std::string_view kSeparators = ";\r\n";
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", std::string(line).c_str());
-    if (line.size() < 3)
-      continue;
-    std::vector<std::string_view> fields;
-    size_t pos = 0;
-    while (fields.size() < 2) {
-      pos = line.find_first_not_of(kSeparators, pos);
-      if (pos == std::string_view::npos)
-        break;
-      size_t end = line.find_first_of(kSeparators, pos);
-      if (end == std::string_view::npos)
-        end = line.size();
-      fields.push_back(line.substr(pos, end - pos));
-      pos = end;
-    }
-    if (fields.empty())
-      continue;
-    const std::string build(fields[0]);
-    const std::string version = fields.size() > 1 ? std::string(fields[1]) : std::string();
-    builds.emplace(build, version);
-    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
+  Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", std::string(line).c_str());
+  if (line.size() < 3)
+    return;
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while (fields.size() < 2) {
+    pos = line.find_first_not_of(kSeparators, pos);
+    if (pos == std::string_view::npos)
+      break;
+    size_t end = line.find_first_of(kSeparators, pos);
+    if (end == std::string_view::npos)
+      end = line.size();
+    fields.push_back(line.substr(pos, end - pos));
+    pos = end;
   }
+  if (fields.empty())
+    return;
+  const std::string build(fields[0]);
+  const std::string version = fields.size() > 1 ? std::string(fields[1]) : std::string();
+  builds.emplace(build, version);
+  Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
 }
 
 void UpdateServerRequest::ParseRecoveryInfo(const std::vector<std::string_view>& lines, uint32_t& serialNumber,
@@ -244,7 +335,17 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
   Answer answer;
   if (!_exchange("GetBuild", _default_url(url), params, answer, why))
     return false;
-  ParseBuild(answer.lines, birdBase64);
+  // As ParseBuild, without a copy: the line is most of a body that may be
+  // tens of megabytes, so the body itself is cut down to it and handed over.
+  birdBase64.clear();
+  if (answer.lines.size() > 1) {
+    const size_t at = static_cast<size_t>(answer.lines[1].data() - answer.body.data());
+    const size_t length = answer.lines[1].size();
+    answer.lines.clear();
+    answer.body.resize(at + length);
+    answer.body.erase(0, at);
+    birdBase64 = std::move(answer.body);
+  }
   return true;
 }
 
@@ -253,9 +354,16 @@ bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, std::map<std::stri
   builds.clear();
   std::map<std::string, std::string> params{{"op", "builds"}, {"sn", _serial_text(serialNumber)}};
   Answer answer;
-  if (!_exchange("GetBuildList", _default_url(url), params, answer, why))
+  // Taken line by line as it arrives: a list of millions of lines would
+  // otherwise be held whole, then cut into lines, then into pairs.
+  const LineTaker take = [&builds](std::string_view line, std::string&) {
+    ParseBuildListLine(line, builds);
+    return true;
+  };
+  if (!_exchange("GetBuildList", _default_url(url), params, answer, why, &take)) {
+    builds.clear();
     return false;
-  ParseBuildList(answer.lines, builds);
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 // ("/cgi/u"), answers made of LF-separated lines whose first line begins "ok".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -47,11 +48,22 @@ class UpdateServerRequest {
 
   // The answer protocol without the transport (also what the fuzzer drives).
   // Lines are cut at LF; runs of LF count as one; a CR stays on its line.
-  static std::vector<std::string_view> SplitAnswerLines(std::string_view body);
+  // At most maxLines lines.
+  static std::vector<std::string_view> SplitAnswerLines(std::string_view body, size_t maxLines = SIZE_MAX);
   static bool AnswerIsOk(const std::vector<std::string_view>& lines);
   static void ParseQueryBuild(const std::vector<std::string_view>& lines, std::string& latestBuild,
                               std::string& firmwareId);
   static void ParseBuild(const std::vector<std::string_view>& lines, std::string& birdBase64);
   static void ParseBuildList(const std::vector<std::string_view>& lines, std::map<std::string, std::string>& builds);
+  // One line of the build list (after the "ok" line) into the map.
+  static void ParseBuildListLine(std::string_view line, std::map<std::string, std::string>& builds);
+
+  // Bounds on what a server's answer may hold: lines after the first (far
+  // above any module's build list), and bytes in one line (a build list's
+  // lines are a few dozen; a BIRD file's one line of Base64 is not cut into
+  // lines as it arrives, and is bound by the answer's size). An answer past
+  // either is refused.
+  static constexpr size_t kMaxAnswerLines = 100000;
+  static constexpr size_t kMaxLineBytes = 4096;
   static void ParseRecoveryInfo(const std::vector<std::string_view>& lines, uint32_t& serialNumber, uint32_t& build);
 };

@@ -10,12 +10,20 @@
 #include <cstring>
 #include <vector>
 
+#include "PrintableText.h"
+
 namespace {
 
 std::string joined(const std::string& dirPath, const std::string& name) {
   if (dirPath.empty() || dirPath == ".")
     return name;
   return dirPath.back() == '/' ? dirPath + name : dirPath + "/" + name;
+}
+
+// A path in a refusal as it may be shown: its names are whatever was found
+// in the store, line ends and controls included.
+std::string shown(const std::string& path) {
+  return PrintableText(path);
 }
 
 // Why name in dirFd could not be opened as wanted: a refusal when it is there
@@ -28,11 +36,11 @@ UpdaterStoreOpen explain(int dirFd, const std::string& path, const std::string& 
     return out;
   }
   if (S_ISLNK(st.st_mode))
-    out.refusal = path + " is a symbolic link";
+    out.refusal = shown(path) + " is a symbolic link";
   else if (directory && !S_ISDIR(st.st_mode))
-    out.refusal = path + " is not a directory";
+    out.refusal = shown(path) + " is not a directory";
   else if (!directory && !S_ISREG(st.st_mode))
-    out.refusal = path + " is not a regular file";
+    out.refusal = shown(path) + " is not a regular file";
   else
     out.err = openErr;
   return out;
@@ -73,7 +81,7 @@ bool plainName(const std::string& name) {
 std::string UpdaterStoreOpen::Why(const std::string& path) const {
   if (Refused())
     return refusal;
-  return path + ": " + std::strerror(err);
+  return shown(path) + ": " + std::strerror(err);
 }
 
 std::string UpdaterStorePath_Stranger(const std::string& path, const struct stat& st) {
@@ -146,7 +154,7 @@ UpdaterStoreOpen UpdaterStorePath_OpenFileAt(int dirFd, const std::string& dirPa
     ::close(out.fd);
     out.fd = -1;
     if (statted)
-      out.refusal = path + " is not a regular file";
+      out.refusal = shown(path) + " is not a regular file";
     else
       out.err = err;
     return out;

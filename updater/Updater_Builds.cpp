@@ -37,10 +37,6 @@ std::string _time_text() {
   return out;
 }
 
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
-
 // Fetches the Base64 BIRD text on the download worker thread. Writes only
 // its output string and the promise; the caller reads the string after the
 // future is ready and the thread is joined.
@@ -134,18 +130,26 @@ std::string _check_bird(const UpdaterStoreItem& device, const std::string& fileN
 
 }  // namespace
 
-bool _parse_build(const std::string& text, uint32_t& build) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-    ++i;
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-    return false;
+bool _parse_build(std::string_view text, uint32_t& build, const char** why) {
+  // A number with anything around it ("101abc", " 101") is not taken for
+  // the number it starts with: that would fetch or install another build.
+  const char* problem = nullptr;
   uint64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > UINT32_MAX)
-      return false;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    problem = "not a whole decimal number";
+  } else {
+    for (char c : text) {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      if (value > UINT32_MAX) {
+        problem = "larger than 4294967295";
+        break;
+      }
+    }
   }
+  if (why)
+    *why = problem;
+  if (problem)
+    return false;
   build = static_cast<uint32_t>(value);
   return true;
 }
@@ -343,20 +347,21 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   if (!fetched)
     display.message(ERROR, "Download failed: %s", downloadWhy.c_str());
 
-  size_t length = 0;
-  std::unique_ptr<unsigned char, Freer> bytes(
-      birdBase64.empty() ? nullptr : base64_decode(birdBase64.data(), birdBase64.size(), &length));
-  if (!bytes) {
+  // Decoded where it lies: the text may be tens of megabytes.
+  std::string& file = birdBase64;
+  const bool sentNothing = file.empty();
+  if (sentNothing || !base64_decode_in_place(file)) {
     display.message(ERROR, "Failed to retrieve a valid BIRD file: %s",
-                    birdBase64.empty() ? "the server sent no file" : "the server's text is not valid Base64");
+                    sentNothing ? "the server sent no file" : "the server's text is not valid Base64");
     return 0;
   }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  const size_t length = file.size();
 
   // Nothing in the store changes unless the whole file is sound and written.
   const std::string fileName = buildText + ".bird";
   aErr staged = aErrNone;
-  const std::string problem =
-      _check_bird(device, fileName, bytes.get(), length, build, serialNumber, override, &staged);
+  const std::string problem = _check_bird(device, fileName, bytes, length, build, serialNumber, override, &staged);
   if (staged != aErrNone) {
     display.message(ERROR, "Failed to write file with %d: %s", static_cast<int>(staged), problem.c_str());
     return 0;
@@ -368,7 +373,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   }
   const std::string timeText = _time_text();
   std::string writeWhy;
-  const aErr written = device.WriteFile(fileName, bytes.get(), length, &writeWhy);
+  const aErr written = device.WriteFile(fileName, bytes, length, &writeWhy);
   if (written != aErrNone) {
     display.message(ERROR, "Failed to write file with %d: %s", static_cast<int>(written), writeWhy.c_str());
     return 0;

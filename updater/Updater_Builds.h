@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterStore.h"
@@ -25,7 +26,7 @@ void _show_refusal(UpdaterDisplayInterface& display, const UpdaterStoreRefusal& 
 // numbers (none matches a build), and is left alone when there are none.
 bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl, std::string* why = nullptr);
 
-// Decimal build text as the updater reads it: leading blanks allowed, digits
-// up to the first non-digit. False for text without a leading digit or a
-// value beyond 32 bits.
-bool _parse_build(const std::string& text, uint32_t& build);
+// A build number as every caller reads it (the server's latest build, its
+// list entries, -b): decimal digits and nothing else, within 32 bits. False
+// otherwise, with *why (may be null) saying which.
+bool _parse_build(std::string_view text, uint32_t& build, const char** why = nullptr);

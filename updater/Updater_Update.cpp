@@ -59,8 +59,10 @@ std::string _bird_name(uint32_t build) {
 // digits, and anything else as 0. Read as text so that a key the module
 // lacks is not added to its settings.
 uint32_t _setting_build(const KeyValueStore& settings, const char* key) {
+  const std::string text = settings.GetString(key);
+  const std::string_view digits = std::string_view(text).substr(0, text.find_first_not_of("0123456789"));
   uint32_t build = 0;
-  if (!_parse_build(settings.GetString(key), build))
+  if (!_parse_build(digits, build))
     return 0;
   return build;
 }

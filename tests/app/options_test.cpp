@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{"LogMaskLeadingZeroIsDecimal", {"-X", "010"}, 0, kNoErrors, nullptr, 10},
         ParamCase{"LogMasksAccumulate", {"-X", "1", "-X=0x20"}, 0, kNoErrors,
                   [](const Parameters& p) { EXPECT_EQ(0x20u, p.logMask); }, 0x21},
-        ParamCase{"LogMaskTrailingCharacters", {"-X", "12abc", "-D"}, 0,
+        ParamCase{"LogMaskTrailingCharacters", {"-X", "12abc", "-D"}, 1,
                   {"Invalid format for \"-X\" parameter, unprocessed characters [abc]"}, Commands(CMD_DISCOVER), 0},
         ParamCase{"LogMaskBeforeHelpStays", {"-X", "1", "-h"}, 0, kNoErrors,
                   [](const Parameters& p) { EXPECT_TRUE(p.logMaskGiven); }, 1},
@@ -372,6 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(0u, p.transport);
                     EXPECT_TRUE(p.transportGiven);
                   }},
+        ParamCase{"TransportWithTailRefused", {"-t", "TCPXYZ"}, 1,
+                  {"Invalid transport type:[TCPXYZ]\nMust be one of the following: USB, TCPIP, RECOVER"},
+                  [](const Parameters& p) { EXPECT_EQ(0u, p.transport); }},
         ParamCase{"EveryRefusalIsShown", {"-d", "12G4", "-t", "US"}, 1,
                   {"Invalid serial number obtained from argument [12G4]",
                    "Invalid transport type:[US]\nMust be one of the following: USB, TCPIP, RECOVER"},

@@ -44,6 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"C1CodePoints", "\xC2\x9B" "31m\xC2\x85\xC2\xA0", "\\u009b31m\\u0085\xC2\xA0", "\\u009b31m\\u0085\xC2\xA0"},
         // A lone 0x9B is CSI to an 8-bit terminal.
         TextCase{"StrayC1Bytes", "\x9b" "2J\x80\x9f", "\\x9b2J\\x80\\x9f", "\\x9b2J\\x80\\x9f"},
+        // Right-to-left override: a terminal that reorders would show 2.16.0.
+        TextCase{"BidiOverride", "\xE2\x80\xAE" "0.61.2", "\\u202e0.61.2", "\\u202e0.61.2"},
+        // The ends of each range, and the neighbours that are plain text
+        // (U+200A hair space, U+2030 per mille, U+2065 unassigned).
+        TextCase{"InvisibleRanges",
+                 "\xE2\x80\x8B\xE2\x80\x8F\xE2\x80\xA8\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9\xEF\xBB\xBF"
+                 "\xE2\x80\x8A\xE2\x80\xB0\xE2\x81\xA5",
+                 "\\u200b\\u200f\\u2028\\u202a\\u2066\\u2069\\ufeff\xE2\x80\x8A\xE2\x80\xB0\xE2\x81\xA5",
+                 "\\u200b\\u200f\\u2028\\u202a\\u2066\\u2069\\ufeff\xE2\x80\x8A\xE2\x80\xB0\xE2\x81\xA5"},
         TextCase{"Latin1Byte", "caf\xE9", "caf\\xe9", "caf\\xe9"},
         TextCase{"CutCharacter", "ab\xE2\x82", "ab\\xe2\\x82", "ab\\xe2\\x82"},
         // Overlong ESC, a surrogate, and a code point past U+10FFFF.

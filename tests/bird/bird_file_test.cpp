@@ -211,6 +211,9 @@ TEST_F(BirdFileTest, OnlyRegularFilesLoadAndRefusalsSayWhy)
   // 64 KiB of zeros squeeze far below an eighth of their size.
   bs::Image zeros;
   const std::string squeezed = write("zeros.bird", bs::fileFromBody(zeros, Bytes(65536, 0)));
+  Bytes padded = whole;
+  padded.resize(whole.size() + 16, 0);
+  const std::string trailing = write("trailing.bird", padded);
   struct {
     std::string path;
     std::string reason;
@@ -224,6 +227,7 @@ TEST_F(BirdFileTest, OnlyRegularFilesLoadAndRefusalsSayWhy)
       {cut, "its compressed body is cut short or corrupt", ""},
       {corrupt, "its compressed body is cut short or corrupt", ""},
       {squeezed, "its body inflates to more than 8 times its compressed size", ""},
+      {trailing, "holds 16 bytes after its compressed body, from offset " + std::to_string(whole.size()), ""},
       {notBird, "not a BIRD file (it does not begin with \"bird\")", "not a BIRD file (it does not begin with \"bird\")"},
   };
   for (const auto& c : cases) {
@@ -237,6 +241,21 @@ TEST_F(BirdFileTest, OnlyRegularFilesLoadAndRefusalsSayWhy)
       EXPECT_EQ("Failed to load bird data: " + c.path + ": " + c.reason, e.what());
       EXPECT_EQ(c.path + ": " + c.reason, BirdFile::FailureText(e));
     }
+  }
+}
+
+// A path is outside text (the user's or the store's names): a line end in
+// it must not start a line of the refusal's own.
+TEST_F(BirdFileTest, RefusalShowsThePathAsText)
+{
+  const std::string forged = write("x\nFORGED LINE\n.bird", std::string("hello, this is no firmware"));
+  try {
+    BirdFile::LoadWhole(forged);
+    ADD_FAILURE() << "loaded";
+  } catch (const BirdFile::LoadError& e) {
+    const std::string shown = path("x\\x0aFORGED LINE\\x0a.bird");
+    EXPECT_EQ("Failed to load bird data: " + shown + ": not a BIRD file (it does not begin with \"bird\")", e.what());
+    EXPECT_EQ(0u, BirdFile::FailureText(e).rfind(shown + ": ", 0)) << BirdFile::FailureText(e);
   }
 }
 

@@ -267,7 +267,26 @@ TEST_F(UpdaterAgainstServer, UnsoundFileIsNeverStored)
   birdsim::Image corrupt;
   corrupt.blocks.push_back(birdsim::firmware(0, birdsim::Bytes(100, 1)));
   corrupt.compression = birdsim::Compression::Corrupt;
+  // Bytes after the compressed stream: zeros after a sound file, and a
+  // small stream of a large body padded out so that it passes the 8 times
+  // bound (with a body of hundreds of megabytes, a bomb).
+  const updatesim::Bytes sound = birdFor(99528558, "2.10.12");
+  updatesim::Bytes trailing = sound;
+  trailing.resize(sound.size() + 2048, 0);
+  birdsim::Image large;
+  large.blocks.push_back(birdsim::loader(0x20000000, birdsim::Bytes(64, 0xA5)));
+  large.blocks.push_back(birdsim::firmware(0x1000, birdsim::Bytes(4u << 20, 0)));
+  large.blocks.push_back(birdsim::descriptor(99528558, "2.10.12", 0x40F5849A, "JV-HUB8"));
+  updatesim::Bytes padded = birdsim::file(large);
+  const size_t streamEnd = padded.size();
+  padded.resize((4u << 20) / 8 + 4096, 0);
+  const std::string paddedCause = ": 99528558.bird: holds " + std::to_string(padded.size() - streamEnd) +
+                                  " bytes after its compressed body, from offset " + std::to_string(streamEnd);
+  const std::string trailingCause =
+      ": 99528558.bird: holds 2048 bytes after its compressed body, from offset " + std::to_string(sound.size());
   const Case cases[] = {
+      {"bytesAfterStream", trailing, trailingCause.c_str()},
+      {"paddedLargeBody", padded, paddedCause.c_str()},
       {"notBird", {'h', 'e', 'l', 'l', 'o', '!', '!'}, ": 99528558.bird: not a BIRD file"},
       {"truncated", truncated, ": 99528558.bird: its compressed body is cut short or corrupt"},
       {"corruptBody", birdsim::file(corrupt), ": 99528558.bird: its compressed body is cut short or corrupt"},
@@ -356,7 +375,8 @@ TEST_F(UpdaterAgainstServer, OutsideTextInTheTablesIsShownAsText)
   };
   updatesim::Config cfg = config();
   cfg.devices[kSerial].builds = {{"99400001", "\x1b[2J"}, {"99400002", "\x1b" "c"},
-                                 {"99400003", "\x1b[?1049h"}, {"9940\x1b[31m", "2.9.0"}};
+                                 {"99400003", "\x1b[?1049h"}, {"9940\x1b[31m", "2.9.0"},
+                                 {"99400004", "\xE2\x80\xAE" "0.61.2"}, {"99400\xE2\x80\x8B" "5", "2.9.1"}};
   server_.setConfig(cfg);
   fs::create_directories(device());
   ASSERT_TRUE(birdsim::writeFile((device() / "99528558.bird").string(), birdFor(99528558, "\x1b]52;c;aGk=\x07"),
@@ -371,6 +391,11 @@ TEST_F(UpdaterAgainstServer, OutsideTextInTheTablesIsShownAsText)
        "\n99400003       \t\\x1b[?1049h    \n"},
       {"buildListOneByte", {"-B", "-d", kSerial},
        "\n99400002       \t\\x1bc          \n"},
+      // Right-to-left override and zero width: raw, the first reads 2.16.0.
+      {"buildListBidiVersion", {"-B", "-d", kSerial},
+       "\n99400004       \t\\u202e0.61.2   \n"},
+      {"buildListZeroWidth", {"-B", "-d", kSerial},
+       "\n99400\\u200b5   \t2.9.1          \n"},
       {"localVersion", {"-L", "-d", kSerial},
        "\n99528558       \t\\x1b]52;c;aGk= \n"},
       {"localFileName", {"-L", "-d", kSerial},
@@ -380,10 +405,63 @@ TEST_F(UpdaterAgainstServer, OutsideTextInTheTablesIsShownAsText)
     const ProcessResult r = run(c.args);
     EXPECT_EQ(0, r.status) << c.name << r.err;
     EXPECT_NE(std::string::npos, r.out.find(c.rows)) << c.name << "\n" << r.out;
-    for (char control : {'\x1b', '\x07'}) {
+    for (std::string control : {"\x1b", "\x07", "\xE2\x80\xAE", "\xE2\x80\x8B"}) {
       EXPECT_EQ(std::string::npos, r.out.find(control)) << c.name << "\n" << r.out;
       EXPECT_EQ(std::string::npos, r.err.find(control)) << c.name << "\n" << r.err;
     }
+  }
+}
+
+// A name found in the store is outside text in every message: a line end
+// in it must not start a line the updater never wrote.
+TEST_F(UpdaterAgainstServer, NamesInRefusalsCannotForgeLines)
+{
+  const fs::path folder = device() / "x\nFORGED LINE\ny";
+  fs::create_directories(folder);
+  fs::create_symlink(root_ / "elsewhere", folder / ".settings");
+  const ProcessResult r = run({"-L", "-d", kSerial});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("x\\x0aFORGED LINE\\x0ay/.settings is a symbolic link\n")) << r.err;
+  for (const std::string* text : {&r.out, &r.err})
+    EXPECT_EQ(std::string::npos, text->find("\nFORGED LINE\n")) << *text;
+}
+
+// A module's settings past their stated size are refused with their path,
+// not read whole (a sparse file reads as gigabytes of zeros) or saved over.
+TEST_F(UpdaterAgainstServer, SettingsPastTheirBoundAreRefused)
+{
+  struct Case {
+    const char* name;
+    uintmax_t size;
+    bool sparse;
+  };
+  const Case cases[] = {
+      {"manyKeys", (1u << 20) + 1, false},
+      {"sparse", uintmax_t{2} << 30, true},
+  };
+  const fs::path settingsPath = device() / ".settings";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(device());
+    if (c.sparse) {
+      { std::ofstream(settingsPath) << ""; }
+      fs::resize_file(settingsPath, c.size);
+    } else {
+      std::string text;
+      for (int i = 0; text.size() < c.size; ++i)
+        text += "KEY" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+      text.resize(c.size - 1);
+      text += "\n";
+      std::ofstream(settingsPath) << text;
+    }
+    const ProcessResult r = run({"-L", "-d", kSerial});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Store entry refused: " + settingsPath.string() +
+                                            " is larger than 1048576 bytes (" + std::to_string(c.size) +
+                                            " bytes)\n"))
+        << r.err;
+    EXPECT_EQ(c.size, fs::file_size(settingsPath)) << "saved over";
+    fs::remove_all(device());
   }
 }
 
@@ -423,6 +501,12 @@ TEST_F(UpdaterAgainstServer, BuildNumbersThatAreNotNumbersAreNamed)
        {"-b", "99528558"},
        "No valid build 99528558: the server's build list holds 4 entries that are not build numbers: \"a\", \"b\", "
        "\"c\", ..."},
+      // A number with something after it is not that number.
+      {"latestWithTail", "99528558abc", {{"99528558", "2.10.12"}}, {},
+       "The update server's latest build for 40F5849A is not a build number: \"99528558abc\""},
+      {"listEntryWithTail", "99528558", {{"99528558abc", "2.10.12"}}, {"-b", "99528558"},
+       "No valid build 99528558: the server's build list holds 1 entry that is not a build number: "
+       "\"99528558abc\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,6 +663,52 @@ TEST_F(UpdaterAgainstServer, ListBuildsReportsServerFailures)
   EXPECT_EQ(std::string::npos, r.out.find("No builds found")) << r.out;
 }
 
+// A build list has an end: one entry past the stated bound, or a line no
+// entry needs, refuses the list, for listing and for checking a download,
+// instead of taking all of it in.
+TEST_F(UpdaterAgainstServer, BuildListPastItsBoundIsRefused)
+{
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> builds;
+    std::string cause;
+  };
+  std::vector<std::pair<std::string, std::string>> atBound, pastBound;
+  for (uint32_t i = 0; i < 100000; ++i)
+    atBound.emplace_back(std::to_string(90000000 + i), "2.10." + std::to_string(i % 200));
+  atBound.back() = {"99528558", "2.10.12"};
+  pastBound = atBound;
+  pastBound.emplace_back("99999999", "2.10.13");
+  std::vector<std::pair<std::string, std::string>> longLine{{"99528558", "2.10.12"},
+                                                            {"99400000", std::string(5000, '9')}};
+  const Case cases[] = {
+      {"atBound", atBound, ""},
+      {"pastBound", pastBound, "the update server's answer holds more than 100000 lines"},
+      {"longLine", longLine, "a line of the update server's answer is longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "updater");
+    updatesim::Config cfg = config();
+    cfg.devices[kSerial].builds = c.builds;
+    server_.setConfig(cfg);
+    const ProcessResult list = run({"-B", "-d", kSerial});
+    const ProcessResult get = run({"-G", "-d", kSerial});
+    if (c.cause.empty()) {
+      EXPECT_EQ(0, list.status) << list.err;
+      EXPECT_NE(std::string::npos, list.out.find("\n90099998       \t")) << "the list was cut short";
+      EXPECT_EQ(0, get.status) << get.err;
+      continue;
+    }
+    EXPECT_EQ(1, list.status);
+    EXPECT_NE(std::string::npos, list.err.find("Failed to retrieve builds for 40F5849A: " + c.cause + "\n")) << list.err;
+    EXPECT_EQ(std::string::npos, list.out.find("\n99528558")) << "listed all the same";
+    EXPECT_EQ(1, get.status);
+    EXPECT_NE(std::string::npos, get.err.find("the build list could not be had: " + c.cause + "\n")) << get.err;
+    EXPECT_FALSE(fs::exists(device() / "99528558.bird"));
+  }
+}
+
 TEST_F(UpdaterAgainstServer, ListBuildsOfADeviceWithNoneSaysSo)
 {
   updatesim::Config c = config();
@@ -623,6 +753,14 @@ TEST_F(UpdaterAgainstServer, MistypedArgumentsAreRefusedBeforeAnythingRuns)
        "Invalid build number obtained from argument [abc]: not a whole decimal number\n"},
       {{"-G", "-d", kSerial, "-b", "4294967297"},
        "Invalid build number obtained from argument [4294967297]: larger than 4294967295\n"},
+      // Words are whole: one that only begins like a transport, or a mask
+      // with text after its number, is no setting the run can use.
+      {{"-G", "-d", kSerial, "-t", "USBX"},
+       "Invalid transport type:[USBX]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+      {{"-G", "-d", kSerial, "-t", "TCPXYZ"},
+       "Invalid transport type:[TCPXYZ]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+      {{"-G", "-d", kSerial, "-X", "12abc"},
+       "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);

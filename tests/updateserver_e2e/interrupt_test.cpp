@@ -5,12 +5,15 @@
 #include "BirdFixture.h"
 #include "UpdateServerSim.h"
 #include "run_process.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,5 +332,94 @@ INSTANTIATE_TEST_SUITE_P(
                       StoreCase{"BuildWrite", "." + kLatest + ".bird.", ".tmp"},
                       StoreCase{"SettingsWrite", "..settings.", ".tmp"}),
     [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
+// A run whose output nobody reads stops in a write to the full pipe, holding
+// that stream's lock; a signal must still end it, with its status.
+struct BlockedCase {
+  const char* name;
+  int signal;
+  int blockedFd;  // the stream left unread; the other goes to /dev/null
+};
+
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
+// Whether a thread of the process is in write(2) on fd now.
+bool waitsInWrite(pid_t pid, int fd)
+{
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string arg0;
+    if (in >> number >> arg0 && number == SYS_write && std::stol(arg0, nullptr, 16) == fd)
+      return true;
+  }
+  return false;
+}
+
+class InterruptedWhileBlocked : public InterruptedDownload, public ::testing::WithParamInterface<BlockedCase> {};
+
+TEST_P(InterruptedWhileBlocked, EndsWithItsStatus)
+{
+  const BlockedCase& c = GetParam();
+  // Far more than a pipe holds, on either stream (-X 0x20 logs each entry).
+  updatesim::Config config;
+  updatesim::Device& d = config.devices[kSerial];
+  d.latestBuild = kLatest;
+  for (int i = 0; i < 20000; ++i)
+    d.builds.emplace_back(std::to_string(99000000 + i), "2.10." + std::to_string(i % 200));
+  server_.setConfig(config);
+
+  int pipeFds[2];
+  ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+  std::vector<std::string> words = argv({"-B", "-d", kSerial, "-X", "0x20"});
+  std::vector<char*> args;
+  for (std::string& w : words)
+    args.push_back(w.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, c.blockedFd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
+    ::dup2(pipeFds[1], c.blockedFd);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  const int capacity = ::fcntl(pipeFds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  // The pipe is full: the run is stuck in its write.
+  // The pipe is (all but) full and a thread of the run waits in write(2) on
+  // it: the run is stuck there.
+  int queued = 0;
+  const bool stuck = jvtest::waitUntil(
+      [&] {
+        return ::ioctl(pipeFds[0], FIONREAD, &queued) == 0 && queued > capacity - PIPE_BUF &&
+               waitsInWrite(pid, c.blockedFd);
+      },
+      60s);
+  EXPECT_TRUE(stuck) << "the run never waited on the full pipe: " << queued << " of " << capacity << " bytes";
+  ASSERT_EQ(0, ::kill(pid, c.signal));
+  int status = 0;
+  const bool ended = jvtest::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pipeFds[0]);
+  ASSERT_TRUE(ended) << "the signal did not end the run";
+  ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << WTERMSIG(status);
+  EXPECT_EQ(128 + c.signal, WEXITSTATUS(status));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, InterruptedWhileBlocked,
+    ::testing::Values(BlockedCase{"SigtermStdout", SIGTERM, STDOUT_FILENO},
+                      BlockedCase{"SigintStdout", SIGINT, STDOUT_FILENO},
+                      BlockedCase{"SigtermStderr", SIGTERM, STDERR_FILENO}),
+    [](const ::testing::TestParamInfo<BlockedCase>& info) { return std::string(info.param.name); });
 
 } // namespace
