@@ -1,6 +1,6 @@
 #include "aLink.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -27,12 +27,6 @@ constexpr uint64_t kStartPollCount = 200;
 constexpr uint64_t kPollMS = 10;
 constexpr uint64_t kSyncDrainPauseMS = 100;
 constexpr uint64_t kOutPipeWaitMS = 1000;
-
-uint64_t sSteadyMS() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 aLink* sInitialised(aLinkRef ref) {
   aLink* link = aLink_GetLinkObject(ref);
@@ -67,7 +61,7 @@ uint32_t sWire(const aPacket* packet, uint8_t* out) {
 void sStartSync(aLink* link) {
   link->status = linkStateSyncing;
   link->syncState = kSyncStateStart;
-  link->lastSyncStartMS = sSteadyMS();
+  link->lastSyncStartMS = aTime_GetSteadyMS();
   aPacket_Reset(link->receivePacket);
   aErr last = aErrNone;
   for (int i = 0; i < kSyncQueryCount; ++i)
@@ -140,6 +134,11 @@ aErr sHandlePacket(aLink* link) {
   if (aMutex_Lock(link->filterLock) == aErrNone) {
     if (link->userFilter)
       consumed = link->userFilter(packet, link->userFilterRef);
+    if (!consumed) {
+      // Every listed filter sees the packet: each keeps its own state of it.
+      for (const aLinkPacketFilter& f : link->packetFilters)
+        consumed = f.filter(packet, f.ref) || consumed;
+    }
     aMutex_Unlock(link->filterLock);
   }
   if (!consumed) {
@@ -163,7 +162,7 @@ aErr sHandlePacket(aLink* link) {
 // A handshake under way on a silent stream starts a new round at most
 // once a second, not on every empty read.
 void sIdleTick(aLink* link) {
-  if (link->status == linkStateSyncing && sSteadyMS() - link->lastSyncStartMS >= kSyncRestartMS) {
+  if (link->status == linkStateSyncing && aTime_GetSteadyMS() - link->lastSyncStartMS >= kSyncRestartMS) {
     sStartSync(link);
   }
 }
@@ -320,21 +319,26 @@ aLinkRef aLink_Init(aLinkRef ref, aStream* stream) {
   if (!link || link->running)
     return 0;
 
-  // Make the new parts first: a failure leaves the link as it was.
+  // Make the new parts first: a failure leaves the link as it was. A link
+  // initialised before keeps its filter lock: the filter list it guards
+  // outlives a reset, and its users may be adding or removing meanwhile.
+  const bool again = link->check == aLINKCHECK && link->filterLock;
   Parts made;
   char name[64];
   std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
   made.input = aPacketFifo_Create();
   made.output = aPacketFifo_Create();
   made.packet = aPacket_Create();
-  made.filterLock = aMutex_Create(name);
+  made.filterLock = again ? link->filterLock : aMutex_Create(name);
   if (!made.input || !made.output || !made.packet || !made.filterLock) {
+    if (again)
+      made.filterLock = nullptr;
     made.release();
     return 0;
   }
 
   if (link->check == aLINKCHECK) {
-    Parts old{link->inputFifo, link->outputFifo, link->receivePacket, link->filterLock};
+    Parts old{link->inputFifo, link->outputFifo, link->receivePacket, again ? nullptr : link->filterLock};
     old.release();
     aLink_PacketDebug_Drop(link);
   }
@@ -365,8 +369,14 @@ aLinkRef aLink_Init(aLinkRef ref, aStream* stream) {
   link->packetLog = nullptr;
   link->packetLogSize = 0;
   link->pooled = 0;
-  link->userFilter = nullptr;
-  link->userFilterRef = nullptr;
+  if (again && aMutex_Lock(link->filterLock) == aErrNone) {
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+    aMutex_Unlock(link->filterLock);
+  } else {
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+  }
   link->filterLock = made.filterLock;
   link->syncState = kSyncStateIdle;
   link->syncServed = link->syncRequested.load();
@@ -545,11 +555,11 @@ aPacket* aLink_AwaitFirst(aLinkRef ref, aPacketFilterProc filter, void* filterRe
   if (!link)
     return nullptr;
   // The steady clock: a change of the system time neither cuts nor stretches the wait.
-  const uint64_t start = sSteadyMS();
+  const uint64_t start = aTime_GetSteadyMS();
   const uint64_t deadline = msTimeout > UINT64_MAX - start ? UINT64_MAX : start + msTimeout;
   aPacket* found = nullptr;
   for (uint64_t now = start; link->running && link->status == linkStateRunning && !found && now < deadline;
-       now = sSteadyMS()) {
+       now = aTime_GetSteadyMS()) {
     found = aPacketFifo_AwaitFirst(link->inputFifo, filter, filterRef, deadline - now);
   }
   return found;
@@ -636,6 +646,39 @@ aErr aLink_InstallUserPacketFilter(aLinkRef ref, aPacketFilterProc filter, void*
   link->userFilterRef = filterRef;
   aMutex_Unlock(link->filterLock);
   return aErrNone;
+}
+
+aErr aLink_AddPacketFilter(aLinkRef ref, aPacketFilterProc filter, void* filterRef) {
+  aLink* link = sInitialised(ref);
+  if (!link || !filter || aMutex_Lock(link->filterLock) != aErrNone)
+    return aErrParam;
+  aErr err = aErrNone;
+  std::vector<aLinkPacketFilter>& list = link->packetFilters;
+  const bool listed = std::any_of(list.begin(), list.end(),
+                                  [&](const aLinkPacketFilter& f) { return f.filter == filter && f.ref == filterRef; });
+  if (!listed) {
+    try {
+      list.push_back({filter, filterRef});
+    } catch (const std::bad_alloc&) {
+      err = aErrMemory;
+    }
+  }
+  aMutex_Unlock(link->filterLock);
+  return err;
+}
+
+aErr aLink_RemovePacketFilter(aLinkRef ref, aPacketFilterProc filter, void* filterRef) {
+  aLink* link = sInitialised(ref);
+  if (!link || aMutex_Lock(link->filterLock) != aErrNone)
+    return aErrParam;
+  std::vector<aLinkPacketFilter>& list = link->packetFilters;
+  const auto at = std::find_if(list.begin(), list.end(),
+                               [&](const aLinkPacketFilter& f) { return f.filter == filter && f.ref == filterRef; });
+  const bool listed = at != list.end();
+  if (listed)
+    list.erase(at);
+  aMutex_Unlock(link->filterLock);
+  return listed ? aErrNone : aErrNotFound;
 }
 
 aErr aLink_EnablePooledPackets(aLinkRef ref, bool pooled) {

@@ -2,9 +2,29 @@
 // The link engine's own record of a link and its life-cycle steps, for the
 // engine, the link table that owns the records, the packet log that hangs
 // off them and tests. Programs reach a link only by its id (aLink.h).
+//
+// Locks of the link library and their order; a thread holding one may take
+// only those below it, and none is taken while a later one is held:
+//   0. a link's reset lock: held for a whole reset (which stops the link's
+//      threads and calls out to make a stream), ahead of every lock below.
+//   1. a link's filter lock ("aLink(%p)->userFilterSema"): held by the
+//      receive thread while it calls the user filter and the listed filters,
+//      and by whoever installs, adds or removes one. Whatever a filter takes
+//      comes after it; no filter changes the filters of its own link.
+//   2. a Link's stream mutex (the object layer's stream map), taken by its
+//      stream filter on the receive thread and by the Link's own calls,
+//      which never hold it while they add or remove their filter.
+//   3. leaves, held for their own step only and never while calling out:
+//      the link table's lock ("aLink_Managed"), the packet queue dictionary
+//      and each queue's own mutex (never both at once), a link's packet log
+//      lock ("LOG_SEMA_%p"), the callback thread's count of finished jobs.
+// The link-sharing server's filter runs under (1) and takes no lock: it
+// hands stream packets to its broker on a socket of its own.
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "aLink.h"
 #include "aMutex.h"
@@ -33,6 +53,12 @@ inline constexpr uint64_t kSyncRestartMS = 1000;
 inline constexpr uint64_t kLinkPoolBytes = 4096;
 
 struct aPacketLog;  // the packet log; none until packet debugging is enabled
+
+// One filter of a link's list, with its reference.
+struct aLinkPacketFilter {
+  aPacketFilterProc filter;
+  void* ref;
+};
 typedef void (*aLinkHeartbeatNotifyProc)(bool oddReply);
 
 // One link object. Fields shared by the pipe threads and the application
@@ -61,6 +87,10 @@ struct aLink {
   aMutex* packetLogLock;
   aPacketFilterProc userFilter;
   void* userFilterRef;
+  // Filters of the link's users (aLink_AddPacketFilter), offered every
+  // packet the user filter leaves. They belong to the link id, so a reset
+  // keeps them, and with them the lock that guards both.
+  std::vector<aLinkPacketFilter> packetFilters;
   aMutex* filterLock;
   std::atomic<uint8_t> pooled;
   // Sync requests are counted here by aLink_Sync and marked served by the
@@ -70,6 +100,9 @@ struct aLink {
   std::atomic<uint32_t> syncServed;
   uint32_t syncFor;          // receive thread only: the requests the handshake under way answers
   uint64_t lastSyncStartMS;  // steady-clock time of the last handshake restart
+  // Held by aLink_ResetLink for the whole reset, so that two users' resets
+  // of one shared link run one after the other.
+  std::mutex resetLock;
   // Streams this link object has been given: a stream made anew (a link
   // reset) starts its own epoch afresh, so the link's epoch counts both.
   std::atomic<uint32_t> streamsInstalled;

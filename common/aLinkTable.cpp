@@ -1,5 +1,6 @@
 #include "aLinkTable.h"
 
+#include <mutex>
 #include <new>
 
 #include "aLinkInternal.h"
@@ -27,7 +28,9 @@ struct LinkTable {
 
 LinkTable _links;
 // Gives every client link its own index, so two client links to one server
-// are never taken for one another. Creations are serialised by the callers.
+// are never taken for one another. Read and raised under the table lock, in
+// the step that puts the client link's entry in, so that client links made
+// from several threads at once never share an index.
 uint32_t _clientCount = 0;
 
 // Made on the table's first use; the initialisation of a function-local
@@ -64,7 +67,9 @@ linkItem* sFindLocked(aLinkRef ref) {
   return nullptr;
 }
 
-aLinkRef sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, uint32_t type) {
+// With clientIndex the entry takes its client index from _clientCount in the
+// same step; without, its index is 0.
+aLinkRef sCreate2(uint32_t identifier, uint32_t port, bool clientIndex, uint32_t type) {
   linkItem* entry = new (std::nothrow) linkItem{};
   if (!entry)
     return 0;
@@ -75,7 +80,6 @@ aLinkRef sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, uint
   }
   entry->identifier = identifier;
   entry->port = port;
-  entry->clientIndex = clientIndex;
   entry->type = type;
   TableStep step;
   if (!step.held) {
@@ -83,6 +87,8 @@ aLinkRef sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, uint
     delete entry;
     return 0;
   }
+  if (clientIndex)
+    entry->clientIndex = _clientCount++;
   entry->linkRef = _links.nextId++;
   if (_links.nextId == 0)
     _links.nextId = 1;
@@ -92,7 +98,7 @@ aLinkRef sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, uint
 }
 
 aLinkRef sCreate(uint32_t identifier, uint32_t port, uint32_t type) {
-  return sCreate2(identifier, port, 0, type);
+  return sCreate2(identifier, port, false, type);
 }
 
 // The newest entry of that kind with that identifier and port gets one more
@@ -171,6 +177,7 @@ void sTearDown(linkItem* entry, aErr* result) {
   if (link->filterLock && aMutex_Lock(link->filterLock) == aErrNone) {
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
+    link->packetFilters.clear();
     aMutex_Unlock(link->filterLock);
   }
   sStopForGood(link);
@@ -288,7 +295,7 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint3
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference) {
   if (reference)
     return sShareByID(reference);
-  aLinkRef ref = sCreate2(address, port, _clientCount++, LINK_ALANIC);
+  aLinkRef ref = sCreate2(address, port, true, LINK_ALANIC);
   if (!ref)
     return 0;
   aStream* stream = nullptr;
@@ -353,6 +360,9 @@ aErr aLink_ResetLink(linkItem* entry) {
   if (!entry || !entry->link)
     return aErrParam;
   aLink* link = entry->link;
+  // Users of one shared link may reset it at the same time: one after the
+  // other, each remakes it whole.
+  std::lock_guard<std::mutex> resetting(link->resetLock);
   sStopForGood(link);
   if (link->inputFifo)
     aPacketFifo_Destroy(&link->inputFifo);

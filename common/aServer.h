@@ -81,7 +81,7 @@ struct aServer {
   uint8_t moduleAddress;
   bool localOnly;
   uint32_t networkInterface;  // IPv4, network byte order
-  uint64_t lastPublish;       // aTime_GetMSTicks when the beacon began publishing
+  uint64_t lastPublish;       // aTime_GetSteadyMS when the beacon began publishing
   bool publishing;
   zactor_t* broker;
   zactor_t* syncActor;

@@ -153,7 +153,7 @@ void _serverWorker_broker_beacon(aServer* server) {
     if (sender && payload && aServerDiscovery_IsBeaconRequest(zframe_data(payload), zframe_size(payload))) {
       const linkSpec answer = _createNetworkSpec(server);
       zsock_send(server->discoveryResponder, "sbi", "PUBLISH", &answer, sizeof answer, kDiscoveryBeaconIntervalMS);
-      server->lastPublish = aTime_GetMSTicks();
+      server->lastPublish = aTime_GetSteadyMS();
       server->publishing = true;
     }
   }
@@ -163,7 +163,7 @@ void _serverWorker_broker_beacon(aServer* server) {
 void _serverWorker_broker_silence(aServer* server) {
   if (!server || !server->beacon || !server->discoveryResponder || !server->publishing)
     return;
-  if (aTime_GetMSTicks() - server->lastPublish <= kBeaconPublishMS)
+  if (aTime_GetSteadyMS() - server->lastPublish <= kBeaconPublishMS)
     return;
   zstr_sendx(server->discoveryResponder, "SILENCE", nullptr);
   server->publishing = false;

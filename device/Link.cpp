@@ -285,7 +285,7 @@ aErr Link::disconnect() {
 aErr Link::reset() {
   if (!m_pImpl->linkRef)
     return aErrConnection;
-  return m_pImpl->restoreStreamFilter(aLink_Reset(m_pImpl->linkRef));  // a restarted link has no filter
+  return aLink_Reset(m_pImpl->linkRef);  // the link's filter list, ours included, outlives the reset
 }
 
 aErr Link::getModuleAddress(uint8_t* address) {

@@ -40,18 +40,14 @@ struct Link::impl {
   impl& operator=(const impl&) = delete;
 
   // Stream subscriptions (LinkStream.cpp).
-  // Offered every packet by the link id's stream dispatcher (which holds the
-  // link's single user filter slot for all Links subscribed on that id); the
-  // reference is the Link's private state. Takes every typed stream packet.
+  // On the link's filter list (every Link subscribed on one link id has its
+  // own entry there); the reference is the Link's private state. Takes
+  // every typed stream packet.
   static bool linkStreamFilter(const aPacket* packet, void* reference);
-  // Joins this Link to the id's dispatcher (and starts the callback thread)
-  // or leaves it (clearing the map and stopping the thread); the last Link
-  // to leave frees the slot.
+  // Puts this Link's filter on its link's list (and starts the callback
+  // thread) or takes it off (clearing the map and stopping the thread).
   aErr installStreamFilter(bool install);
   void queueAsyncCallback(StreamMap::iterator entry, const aPacket* packet);
-  // After a reset of the link in place: puts the link id's stream filter
-  // back for every Link subscribed on it. Returns the reset's result.
-  aErr restoreStreamFilter(aErr resetResult);
   static void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<void> stop,
                         std::shared_ptr<StreamWorkerSignals> signals);
 };

@@ -3,7 +3,6 @@
 // exchange with the module.
 #include "LinkStream.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "LinkImpl.h"
@@ -321,7 +320,6 @@ void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<v
 void LinkStreams::start() {
   if (callbackThread)
     return;
-  reapRetired();
   callbackThread = std::make_unique<std::thread>(Link::impl::asyncWork, &queue, stopPromise.get_future(), signals);
   callbackThreadId = callbackThread->get_id();
 }
@@ -331,29 +329,19 @@ void LinkStreams::stop() {
     return;
   stopPromise.set_value();
   signals->poke();
-  retired.push_back(std::move(*callbackThread));
+  if (onCallbackThread()) {
+    // A callback stopped its own subscription (or destroyed its Link): its
+    // thread looks at the stop before it would pop again, so it ends on its
+    // own once the callback returns, touching the ring no more.
+    callbackThread->detach();
+  } else {
+    callbackThread->join();
+  }
   callbackThread.reset();
   callbackThreadId = std::thread::id();
   stopPromise = std::promise<void>();
-  reapRetired();
-}
-
-void LinkStreams::reapRetired() {
-  const std::thread::id self = std::this_thread::get_id();
-  for (auto it = retired.begin(); it != retired.end();) {
-    if (it->joinable() && it->get_id() == self) {
-      // A callback stopped its own thread: it ends on its own once the
-      // callback returns, touching the ring no more.
-      ++it;
-      continue;
-    }
-    if (it->joinable())
-      it->join();
-    it = retired.erase(it);
-  }
-  // Whatever was queued for the stopped threads is never run: free it. The
-  // caller is now the ring's only consumer (a thread still finishing its own
-  // callback, left above, pops no more).
+  // Whatever was queued for the stopped thread is never run: free it. The
+  // caller is now the ring's only consumer.
   asyncPacket job;
   while (queue.pop(&job)) {
     aPacket_Destroy(&job.packet);
@@ -374,110 +362,20 @@ bool LinkStreams::onCallbackThread() const {
 
 LinkStreams::~LinkStreams() {
   stop();
-  const std::thread::id self = std::this_thread::get_id();
-  for (std::thread& t : retired) {
-    // Only a callback that destroys its own Link is left here; that thread
-    // returns from the callback without touching the ring again.
-    if (t.get_id() == self)
-      t.detach();
-  }
-  reapRetired();
 }
-
-// ---- one stream filter per link id ------------------------------------------
-
-namespace {
-
-// A link has a single user-filter slot, yet every Link subscribed on its id
-// (a router's and those of the modules behind it) must see the samples: the
-// slot holds a dispatcher that offers each packet to all of them. An installed
-// dispatcher's list never changes; a change installs a new one, and the old
-// one is freed once the install has returned, when the link engine calls it
-// no more.
-struct StreamDispatch {
-  std::vector<Link::impl*> subscribers;
-};
-
-// On the receive thread, under the link's filter lock; each Link's filter
-// takes that Link's stream mutex (filter lock first, as everywhere).
-bool sDispatchStream(const aPacket* packet, void* reference) {
-  bool taken = false;
-  for (Link::impl* subscriber : static_cast<const StreamDispatch*>(reference)->subscribers) {
-    taken = Link::impl::linkStreamFilter(packet, subscriber) || taken;
-  }
-  return taken;
-}
-
-// Held across the install, so the changes to one id reach the link in the
-// order made. Taken before the link's filter lock, never while holding it or
-// a Link's stream mutex.
-std::mutex gDispatchMutex;
-std::map<aLinkRef, std::unique_ptr<StreamDispatch>> gDispatchers;  // guarded by gDispatchMutex
-
-// The first subscriber of an id installs the dispatcher; later ones join it.
-aErr sJoinDispatch(aLinkRef ref, Link::impl* subscriber) {
-  std::lock_guard<std::mutex> hold(gDispatchMutex);
-  const auto current = gDispatchers.find(ref);
-  auto fresh = std::make_unique<StreamDispatch>();
-  if (current != gDispatchers.end()) {
-    const std::vector<Link::impl*>& now = current->second->subscribers;
-    if (std::find(now.begin(), now.end(), subscriber) != now.end())
-      return aErrNone;
-    fresh->subscribers = now;
-  }
-  fresh->subscribers.push_back(subscriber);
-  const aErr err = aLink_InstallUserPacketFilter(ref, sDispatchStream, fresh.get());
-  if (err != aErrNone)
-    return err;
-  gDispatchers[ref] = std::move(fresh);
-  return aErrNone;
-}
-
-// The last subscriber to leave frees the slot. Once this returns the
-// subscriber's filter is not running and is never called again.
-void sLeaveDispatch(aLinkRef ref, Link::impl* subscriber) {
-  std::lock_guard<std::mutex> hold(gDispatchMutex);
-  const auto current = gDispatchers.find(ref);
-  if (current == gDispatchers.end())
-    return;
-  std::vector<Link::impl*> rest = current->second->subscribers;
-  const auto at = std::find(rest.begin(), rest.end(), subscriber);
-  if (at == rest.end())
-    return;
-  rest.erase(at);
-  // A failed install means the link is gone, and with it every call of the filter.
-  if (rest.empty()) {
-    aLink_InstallUserPacketFilter(ref, nullptr, nullptr);
-    gDispatchers.erase(current);
-    return;
-  }
-  auto fresh = std::make_unique<StreamDispatch>();
-  fresh->subscribers = std::move(rest);
-  aLink_InstallUserPacketFilter(ref, sDispatchStream, fresh.get());
-  current->second = std::move(fresh);
-}
-
-// A link restarted in place has an empty slot: the id's dispatcher goes back in.
-void sRestoreDispatch(aLinkRef ref) {
-  std::lock_guard<std::mutex> hold(gDispatchMutex);
-  const auto current = gDispatchers.find(ref);
-  if (current != gDispatchers.end())
-    aLink_InstallUserPacketFilter(ref, sDispatchStream, current->second.get());
-}
-
-}  // namespace
 
 // ---- installing, subscribing, reading --------------------------------------
 
 aErr Link::impl::installStreamFilter(bool install) {
   if (!linkRef)
     return aErrConnection;
-  if (install) {
-    const aErr err = sJoinDispatch(linkRef, this);
+  if (install && !streams.filterInstalled) {
+    const aErr err = aLink_AddPacketFilter(linkRef, linkStreamFilter, this);
     if (err != aErrNone)
       return err;
-  } else if (streams.filterInstalled) {
-    sLeaveDispatch(linkRef, this);
+  } else if (!install && streams.filterInstalled) {
+    // Not listed means the link was torn down, and with it every call of the filter.
+    aLink_RemovePacketFilter(linkRef, linkStreamFilter, this);
   }
   streams.filterInstalled = install;
   if (install) {
@@ -490,12 +388,6 @@ aErr Link::impl::installStreamFilter(bool install) {
     streams.stop();
   }
   return aErrNone;
-}
-
-aErr Link::impl::restoreStreamFilter(aErr resetResult) {
-  if (resetResult == aErrNone)
-    sRestoreDispatch(linkRef);
-  return resetResult;
 }
 
 aErr Link::registerStreamCallback(uint8_t address, uint8_t command, uint8_t option, uint8_t index, bool enable,

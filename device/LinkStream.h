@@ -5,10 +5,10 @@
 // receive thread to the callback thread, and that thread. Private to the
 // object layer; Link.h has the operations.
 //
-// Threads and locks: the map is guarded by the Link's stream mutex, taken on
-// the receive thread inside the link's filter lock and never the other way
-// round. The receive thread is the ring's only producer, the callback thread
-// its only consumer; callbacks run with no lock held.
+// Threads and locks: the map is guarded by the Link's stream mutex (its
+// place in the lock order: common/aLinkInternal.h). The receive thread is
+// the ring's only producer, the callback thread its only consumer;
+// callbacks run with no lock held.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "Link.h"
 #include "LocklessQueue_SPSC.h"
@@ -73,13 +72,9 @@ struct LinkStreams {
   std::shared_ptr<StreamWorkerSignals> signals = std::make_shared<StreamWorkerSignals>();
   std::unique_ptr<std::thread> callbackThread;  // none while no callback thread runs
   std::thread::id callbackThreadId;
-  // Whether this Link is among the subscribers that the link id's stream
-  // dispatcher serves (one per id, shared with every Link on that id).
+  // Whether this Link's stream filter is on its link's filter list.
   bool filterInstalled = false;
   std::promise<void> stopPromise;
-  // Threads told to stop that may still be finishing a callback; each has
-  // ended before a new thread starts on the ring and before the ring goes.
-  std::vector<std::thread> retired;
 
   LinkStreams() = default;
   ~LinkStreams();
@@ -87,11 +82,11 @@ struct LinkStreams {
   LinkStreams& operator=(const LinkStreams&) = delete;
 
   void start();
-  // Tells the running thread to stop; joins it unless called from it.
+  // Tells the running thread to stop and frees the jobs it left in the ring.
+  // Joins it, unless called from it (a callback that stops its own
+  // subscription or destroys its Link): it then ends on its own once that
+  // callback returns, without touching the ring again.
   void stop();
-  // Joins the stopped threads (not the caller's own) and frees the jobs they
-  // left in the ring. Only while no callback thread runs.
-  void reapRetired();
   // Waits until the consumer has dealt with `pushed` jobs; at once on the
   // callback thread itself or when none runs.
   void waitFinished(uint64_t pushed);

@@ -1,6 +1,7 @@
 #include "aTime.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 #include <sys/time.h>
@@ -24,6 +25,12 @@ uint64_t aTime_GetMSTicks() {
   if (gettimeofday(&now, nullptr) != 0)
     return 0;
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000;
+}
+
+uint64_t aTime_GetSteadyMS() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 aErr aTime_MSSleep(uint64_t ms) {

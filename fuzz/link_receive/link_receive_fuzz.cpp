@@ -3,7 +3,8 @@
 // played byte by byte beside it: the handshake's state after every byte,
 // the six address queries of each restart and each heartbeat's answer (value
 // + 2) on the output queue, and every other packet whole and in order on the
-// input queue, the oldest dropped once a thousand wait.
+// input queue, the oldest dropped once a thousand wait; and a handshake
+// that was asked for counts as served once one completes, not before.
 //
 // Input: [mode][filter command][queued before][bytes...]. Mode bit 0: a
 // handshake was asked for (the next byte starts it); bit 1: a user filter
@@ -68,6 +69,7 @@ struct Model {
   size_t count = 0;
   bool filter = false;
   uint8_t filterCommand = 0;
+  bool served = true;  // no handshake asked for is still owed
   std::vector<Bytes> sent, delivered, filtered;
 
   void restart() {
@@ -109,6 +111,7 @@ struct Model {
             status = linkStateRunning;
             packet.clear();
             count = 0;
+            served = true;
           } else {
             sync = kSyncStateStart;
           }
@@ -161,7 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model.filter = (data[0] & 2) != 0;
   model.filterCommand = data[1];
   check(aLink_InstallUserPacketFilter(stopped.ref, model.filter ? seeAndTake : nullptr, nullptr) == aErrNone);
-  if (data[0] & 1) model.status = linkStateSyncing;  // as aLink_Sync leaves it: sync state idle
+  // As aLink_Sync leaves it (sync state idle, one more request) and the
+  // receive thread takes it up: the handshake to come answers that request.
+  link->syncRequested = link->syncServed.load();
+  if (data[0] & 1) {
+    model.status = linkStateSyncing;
+    model.served = false;
+    link->syncFor = link->syncRequested.fetch_add(1) + 1;
+  }
   link->status = model.status;
 
   std::vector<Bytes> queued;
@@ -184,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(link->syncState == model.sync);
     if (model.sync >= kSyncStateByte2) check(link->syncAddress == model.syncAddress);
     check(link->receivePacket->count == model.count);
+    check((link->syncServed.load() == link->syncRequested.load()) == model.served);
     // Taken as the send thread would, before the queue's 1000 can fill:
     // a byte queues six packets at most.
     if (at % 128 == 0)

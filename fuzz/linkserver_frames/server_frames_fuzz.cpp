@@ -8,9 +8,11 @@
 //      4095 bytes, sent exactly on a heartbeat or past 4065 bytes, and the
 //      batches give back every stream packet in order;
 //   1: broker steps: [op][...] with op%4 0 a request from client op/4%4, 1 the
-//      oldest request answered by up to three packets [length][data...] (none:
-//      dropped), 2 the waiting clients flushed; each reply must reach exactly
-//      the client that asked, in order, and nothing else anyone;
+//      oldest request answered by op/4%4 packets [length][data...] (none:
+//      dropped; with op's top bit and 3, by as many as the next two bytes
+//      say, big-endian, as a long multi-packet answer announces), 2 the
+//      waiting clients flushed; each reply must reach exactly the client that
+//      asked, in order, and nothing else anyone;
 //   2: one packet [address][length][data] read as the address and the model
 //      answer (to the address of the byte after it).
 #include <czmq.h>
@@ -141,7 +143,12 @@ void broker(const uint8_t* data, size_t size) {
         if (asked.empty()) break;  // the sync actor answers only what it was given
         const int client = asked.front();
         asked.pop_front();
-        const size_t count = (op / 4) % 4;
+        size_t count = (op / 4) % 4;
+        if (count == 3 && (op & 0x80) && at + 2 <= size) {
+          // A long multi-packet answer: the count's high byte matters.
+          count = static_cast<size_t>(data[at] << 8 | data[at + 1]);
+          at += 2;
+        }
         if (count == 0) {
           route({SERVER_CMD_DROPPED_PACKET, 0, 0});
           break;
@@ -153,7 +160,7 @@ void broker(const uint8_t* data, size_t size) {
           for (uint8_t k = 0; k < n; ++k) frame.push_back(at < size ? data[at++] : 0);
           replies.push_back(frame);
         }
-        route({SERVER_CMD_INCOMING_PACKETS, 0, static_cast<uint8_t>(count)});
+        route({SERVER_CMD_INCOMING_PACKETS, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
         for (const Bytes& r : replies) {
           route(r);
           if (client >= 0) owed[client].push_back(r);

@@ -57,7 +57,11 @@ struct Bus {
   std::vector<Device> devices;
   int lists = 0;
   int configs = 0;
-  std::vector<uint8_t> inBytes;  // what every IN transfer returns
+  // What the device sends: each IN transfer hands out the next bytes, as
+  // many as the transfer asks for at most.
+  std::vector<uint8_t> inBytes;
+  size_t inSent = 0;
+  int inTransfers = 0;
 } gBus;
 
 libusb_context* const kContext = reinterpret_cast<libusb_context*>(&gBus);
@@ -170,8 +174,10 @@ const aUSBSeam kSeam = {
       check(dev(h)->opens > dev(h)->closes);
       if (endpoint & 0x80) {
         dev(h)->inEndpoints.push_back(endpoint);
-        const size_t n = std::min(gBus.inBytes.size(), static_cast<size_t>(length));
-        if (n) std::memcpy(data, gBus.inBytes.data(), n);
+        const size_t n = std::min(gBus.inBytes.size() - gBus.inSent, static_cast<size_t>(length));
+        if (n) std::memcpy(data, gBus.inBytes.data() + gBus.inSent, n);
+        gBus.inSent += n;
+        ++gBus.inTransfers;
         *transferred = static_cast<int>(n);
         return 0;
       }
@@ -345,11 +351,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       total += target->outLengths[k];
     }
     check(total == static_cast<int>(sizeof block));
+    // Every byte the device sent is read back once, in order, and a read
+    // asks for more only once what the last transfer brought is used up;
+    // then the quiet device gives nothing.
+    std::vector<uint8_t> got;
     uint8_t byte = 0;
-    const aErr read = jvusb_get_from_device(device, &byte);
-    check(!target->inEndpoints.empty() && target->inEndpoints.back() == chosen.in);
-    check(read == (gBus.inBytes.empty() ? aErrNotReady : aErrNone));
-    if (read == aErrNone) check(byte == gBus.inBytes[0]);
+    aErr read = aErrNone;
+    while (got.size() <= gBus.inBytes.size() && (read = jvusb_get_from_device(device, &byte)) == aErrNone)
+      got.push_back(byte);
+    check(read == aErrNotReady);
+    check(got == gBus.inBytes);
+    check(!target->inEndpoints.empty());
+    for (uint8_t endpoint : target->inEndpoints) check(endpoint == chosen.in);
+    const size_t sent = gBus.inBytes.size();
+    check(gBus.inTransfers == static_cast<int>((sent + kJvusbReadChunk - 1) / kJvusbReadChunk + 1));
+    check(gBus.inSent == gBus.inBytes.size());
     check(jvusb_close_jorvanite_USBlib_device(device) == aErrNone);
     check(target->releases == 1);
   }

@@ -154,6 +154,20 @@ aErr aLink_QueryModuleAddress(aLinkRef ref, uint64_t msTimeout, bool nextPacket,
 // aErrParam for an invalid id.
 aErr aLink_InstallUserPacketFilter(aLinkRef ref, aPacketFilterProc filter, void* filterRef);
 
+// Adds a filter with its reference to the link's list, under the filter
+// lock. Each listed filter is offered, in the order added, every packet the
+// user filter leaves, and the packet is taken when any of them takes it:
+// several users of one link (the modules behind one router) each see every
+// packet. Adding a pair already listed changes nothing. The list belongs to
+// the link id: a reset keeps it. aErrParam for an invalid id or a null
+// filter; aErrMemory when the list cannot grow.
+aErr aLink_AddPacketFilter(aLinkRef ref, aPacketFilterProc filter, void* filterRef);
+
+// Takes the pair off the link's list under the filter lock; once this
+// returns that filter is not running and is never called again for it.
+// aErrParam for an invalid id; aErrNotFound when the pair is not listed.
+aErr aLink_RemovePacketFilter(aLinkRef ref, aPacketFilterProc filter, void* filterRef);
+
 // Switches pooled output on or off. aErrParam for an invalid id.
 aErr aLink_EnablePooledPackets(aLinkRef ref, bool pooled);
 

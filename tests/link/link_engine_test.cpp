@@ -117,6 +117,59 @@ TEST_F(FilterTest, FilterThatTakesHeartbeatsSuppressesTheirAnswer) {
   EXPECT_TRUE(sim_->transcript().waitFor(Dir::In, {0x04, 0x02, 0x00, 0x02}, 1, 2s));
 }
 
+// A listed filter that records what it is offered and takes the packets
+// whose first data byte is `takes` (0: none).
+struct ListedSpy {
+  uint8_t takes = 0;
+  std::mutex m;
+  std::vector<Bytes> seen;
+  std::vector<Bytes> snapshot() {
+    std::lock_guard<std::mutex> lock(m);
+    return seen;
+  }
+};
+
+bool listedFilter(const aPacket* p, void* ref) {
+  auto* spy = static_cast<ListedSpy*>(ref);
+  std::lock_guard<std::mutex> lock(spy->m);
+  spy->seen.emplace_back(p->data, p->data + p->length);
+  return spy->takes != 0 && p->length > 0 && p->data[0] == spy->takes;
+}
+
+// Every listed filter sees every packet the user filter leaves, whichever
+// of them takes it; a pair listed twice sees it once; a removed one no
+// longer; and the list outlives a reset of the link.
+TEST_F(FilterTest, ListedFiltersEachSeeWhatTheUserFilterLeaves) {
+  FilterSpy slot;
+  ListedSpy taker, watcher;
+  taker.takes = jvsim::kCmdEcho;
+  ASSERT_EQ(aLink_InstallUserPacketFilter(ref_, swallowHeartbeats, &slot), aErrNone);
+  ASSERT_EQ(aLink_AddPacketFilter(ref_, listedFilter, &taker), aErrNone);
+  ASSERT_EQ(aLink_AddPacketFilter(ref_, listedFilter, &taker), aErrNone);
+  ASSERT_EQ(aLink_AddPacketFilter(ref_, listedFilter, &watcher), aErrNone);
+
+  sim_->sendHeartbeat(0);  // the user filter takes it: no listed filter is offered it
+  EXPECT_TRUE(sim_->transcript().waitForEvent("heartbeat missed", 1, 2s));
+  EXPECT_TRUE(echo(ref_, {0x51}, 300).empty()) << "taken by a listed filter";
+  EXPECT_EQ(taker.snapshot(), (std::vector<Bytes>{{0x17, 0x51}}));
+  EXPECT_EQ(watcher.snapshot(), (std::vector<Bytes>{{0x17, 0x51}}));
+
+  ASSERT_EQ(aLink_RemovePacketFilter(ref_, listedFilter, &taker), aErrNone);
+  EXPECT_EQ(aLink_RemovePacketFilter(ref_, listedFilter, &taker), aErrNotFound);
+  EXPECT_EQ(echo(ref_, {0x52}), (Bytes{0x17, 0x52}));
+  EXPECT_EQ(taker.snapshot().size(), 1u);
+
+  ASSERT_EQ(aLink_InstallUserPacketFilter(ref_, nullptr, nullptr), aErrNone);
+  ASSERT_EQ(aLink_Reset(ref_), aErrNone);
+  EXPECT_EQ(echo(ref_, {0x53}), (Bytes{0x17, 0x53}));
+  EXPECT_EQ(watcher.snapshot(), (std::vector<Bytes>{{0x17, 0x51}, {0x17, 0x52}, {0x17, 0x53}}));
+  ASSERT_EQ(aLink_RemovePacketFilter(ref_, listedFilter, &watcher), aErrNone);
+
+  EXPECT_EQ(aLink_AddPacketFilter(ref_, nullptr, &watcher), aErrParam);
+  EXPECT_EQ(aLink_AddPacketFilter(0xFFFFFFF0u, listedFilter, &watcher), aErrParam);
+  EXPECT_EQ(aLink_RemovePacketFilter(0xFFFFFFF0u, listedFilter, &watcher), aErrParam);
+}
+
 class HeartbeatTrafficTest : public TcpLinkTest {
   jvsim::SimConfig config() override {
     jvsim::SimConfig c;

@@ -1,5 +1,6 @@
 // Link creation and the link table against the simulated module: TCP,
 // serial and USB (driver node and libusb seam), sharing, teardown order.
+#include <algorithm>
 #include <filesystem>
 
 #include "DarkPort.h"
@@ -355,6 +356,82 @@ TEST(LinkTableRaceTest, CreatesAndDestroysFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
+}
+
+// Client links to a server need no module: the stream connects lazily. Each
+// thread makes its own links (reference 0), shares one by reference, resets
+// it and drops its uses, while the others do the same on the same table.
+// Every client link made gets its own client index, and every reset link
+// comes back running under its own id.
+TEST(LinkTableRaceTest, ClientLinksCreatedResetAndDestroyedFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 6;
+  const uint32_t server = ipv4("127.0.0.1");
+  std::mutex seenMutex;
+  std::vector<uint32_t> indices;
+  std::atomic<int> failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int k = 0; k < kRounds; ++k) {
+        aLinkRef mine = aLink_CreateClient(server, 9, 0);
+        aLinkRef other = aLink_CreateClient(server, 9, 0);
+        aLinkRef shared = aLink_CreateClient(0, 0, mine);
+        if (!mine || !other || shared != mine) {
+          failures++;
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> hold(seenMutex);
+          indices.push_back(aLink_LookupEntry(mine)->clientIndex);
+          indices.push_back(aLink_LookupEntry(other)->clientIndex);
+        }
+        if (aLink_Reset(mine) != aErrNone || aLink_GetStatus(mine) != linkStateRunning) failures++;
+        aLink_Destroy(&shared);
+        if (aLink_LookupEntry(mine) == nullptr) failures++;
+        aLink_Destroy(&other);
+        aLink_Destroy(&mine);
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  std::sort(indices.begin(), indices.end());
+  EXPECT_EQ(std::adjacent_find(indices.begin(), indices.end()), indices.end()) << "two client links got one index";
+  EXPECT_EQ(indices.size(), size_t{2 * kThreads * kRounds});
+}
+
+// Two users of one link (modules behind one router) reset it at the same
+// time: the link is remade once or twice, never torn apart by both at once,
+// and afterwards runs and reaches its module under the same id.
+using LinkTableResetRaceTest = TcpLinkTest;
+
+TEST_F(LinkTableResetRaceTest, TwoUsersResetOneSharedLinkAtOnce) {
+  const aLinkRef first = ref_;
+  aLinkRef second = aLink_CreateTCPIP(ipv4("127.0.0.2"), sim_->tcp()->port());
+  ASSERT_EQ(second, first);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> go{false};
+    aErr results[2] = {aErrUnknown, aErrUnknown};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        results[i] = aLink_Reset(i == 0 ? first : second);
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(results[0], aErrNone);
+    EXPECT_EQ(results[1], aErrNone);
+    EXPECT_EQ(aLink_GetStatus(first), linkStateRunning);
+    EXPECT_EQ(echo(first, {static_cast<uint8_t>(round)}), (Bytes{0x17, static_cast<uint8_t>(round)}));
+  }
+  aLink_Destroy(&second);
 }
 
 }  // namespace

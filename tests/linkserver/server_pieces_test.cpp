@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aServer.h"
+#include "aServerFrames.h"
 
 namespace {
 
@@ -51,6 +52,36 @@ Bytes chunk(uint8_t length, uint8_t sequence, bool more) {
   while (b.size() < static_cast<size_t>(length) + 1u) b.push_back(static_cast<uint8_t>(b.size()));
   b.push_back(static_cast<uint8_t>((more ? 0x80 : 0) | sequence));
   return b;
+}
+
+// A multi-packet answer announces its count in two bytes: every announced
+// reply goes to the client that asked, and the next client's identity waits
+// untouched behind them, also past 255 replies.
+TEST(ServerFrameTest, AnnouncedRepliesAllGoToTheClientThatAsked) {
+  for (uint16_t count : {uint16_t{1}, uint16_t{255}, uint16_t{256}, uint16_t{300}, uint16_t{65535}}) {
+    SCOPED_TRACE(count);
+    zlist_t* waiting = zlist_new();
+    zlist_append(waiting, id("A"));
+    zlist_append(waiting, id("B"));
+    uint16_t expected = 0;
+    const Bytes announce{SERVER_CMD_INCOMING_PACKETS, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    EXPECT_EQ(aServer_RouteSyncFrame(&expected, waiting, announce.data(), announce.size()), nullptr);
+    EXPECT_EQ(expected, count);
+    // Replies of one data byte are as long as a command: the count alone tells them apart.
+    const Bytes reply{4, 1, 0x2A};
+    size_t toA = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      zframe_t* to = aServer_RouteSyncFrame(&expected, waiting, reply.data(), reply.size());
+      if (to && zframe_streq(to, "A")) ++toA;
+      zframe_destroy(&to);
+    }
+    EXPECT_EQ(toA, count);
+    EXPECT_EQ(expected, 0);
+    ASSERT_EQ(zlist_size(waiting), 1u);
+    EXPECT_TRUE(zframe_streq(static_cast<zframe_t*>(zlist_first(waiting)), "B"));
+    while (zframe_t* f = static_cast<zframe_t*>(zlist_pop(waiting))) zframe_destroy(&f);
+    zlist_destroy(&waiting);
+  }
 }
 
 class RequestTest : public ::testing::Test {

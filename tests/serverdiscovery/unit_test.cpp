@@ -544,14 +544,14 @@ TEST_F(BeaconAnswer, ConsumesRequestsUntilTheModelIsSet) {
 
 TEST_F(BeaconAnswer, PublishesOnceAndSilencesAfterTwoSeconds) {
   server()->model = 0x13;
-  const uint64_t before = aTime_GetMSTicks();
+  const uint64_t before = aTime_GetSteadyMS();
   deliver(m_tag);
   EXPECT_GE(server()->lastPublish, before);
   deliver(m_tag);
   deliver(m_tag);
   _serverWorker_broker_silence(server());
   EXPECT_EQ(commands(), Commands{"PUBLISH 100 128"}) << "requests while publishing change nothing";
-  server()->lastPublish = aTime_GetMSTicks() - kBeaconPublishMS - 100;
+  server()->lastPublish = aTime_GetSteadyMS() - kBeaconPublishMS - 100;
   _serverWorker_broker_silence(server());
   EXPECT_EQ(commands(), Commands{"SILENCE"});
   EXPECT_FALSE(server()->publishing);
