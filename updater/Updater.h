@@ -59,6 +59,11 @@ class Updater {
   bool Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdPath, uint8_t moduleAddress,
                        uint32_t routerSerialNumber, bool override);
   BirdFile load_bird(const char* action, std::string path, uint32_t serialNumber, uint32_t build, bool allowDownload);
+  // load_bird for the update and recovery flows: false once the failure's
+  // one cause is shown ("Failed to load bird file", unless the store or a
+  // refused download already said why).
+  bool load_flow_bird(BirdFile& out, const char* action, const std::string& path, uint32_t serialNumber, uint32_t build,
+                      bool allowDownload);
 
   bool Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber, std::string birdPath, uint32_t rate,
                        bool reset);
