@@ -67,6 +67,11 @@ class Updater {
   bool Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdPath, uint8_t moduleAddress,
                        uint32_t routerSerialNumber, bool override);
   BirdFile load_bird(const char* action, std::string path, uint32_t serialNumber, uint32_t build, bool allowDownload);
+  // load_bird for the update and recovery flows: false once the failure's
+  // one cause is shown ("Failed to load bird file", unless the store or a
+  // refused download already said why).
+  bool load_flow_bird(BirdFile& out, const char* action, const std::string& path, uint32_t serialNumber, uint32_t build,
+                      bool allowDownload);
 
   // Checks the file as an update does before it touches a module (and,
   // with a serial number, that the file is for that module); shows its

@@ -345,12 +345,8 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
   }
 
   BirdFile bird;
-  try {
-    bird = load_bird("Recovering", birdPath, serialNumber, build, true);
-  } catch (const std::runtime_error& e) {
-    display.message(kError, "Failed to load bird file: %s", BirdFile::FailureText(e).c_str());
+  if (!load_flow_bird(bird, "Recovering", birdPath, serialNumber, build, true))
     return false;
-  }
   if (bird.HasSerialOffsets()) {
     display.message(kError, "Updater does not support offline recovery");
     return false;

@@ -55,6 +55,13 @@ std::string _bird_name(uint32_t build) {
   return std::to_string(build) + ".bird";
 }
 
+// A load_bird failure whose cause the user has already read (the store
+// could not be opened, the download was refused): one failure, one cause.
+class CauseShown : public std::runtime_error {
+ public:
+  explicit CauseShown(const std::string& what) : std::runtime_error(what) {}
+};
+
 // The settings hold "<build>.bird" or a path; both read as their leading
 // digits, and anything else as 0. Read as text so that a key the module
 // lacks is not added to its settings.
@@ -630,7 +637,7 @@ BirdFile Updater::load_bird(const char* action, std::string path, uint32_t seria
                             bool allowDownload) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "load_bird");
   if (!store)
-    return BirdFile();
+    throw CauseShown("the store could not be opened");
   if (!path.empty()) {
     display.message(kInfo, "%s from Birdfile: %s", action, path.c_str());
     // A refusal goes to the caller, whose message names its cause.
@@ -657,9 +664,24 @@ BirdFile Updater::load_bird(const char* action, std::string path, uint32_t seria
   display.message(kInfo, "Downloading firmware build %u", build);
   // Build 0 downloads the latest, stored under its own number: read that.
   const uint32_t downloaded = Download_Firmware(serialNumber, std::to_string(build), false, false);
-  if (downloaded != 0)
-    name = _bird_name(downloaded);
+  // Nothing was stored: reading it would only add a second cause.
+  if (downloaded == 0)
+    throw CauseShown("the download of build " + std::to_string(build) + " failed");
+  name = _bird_name(downloaded);
   return read();
+}
+
+bool Updater::load_flow_bird(BirdFile& out, const char* action, const std::string& path, uint32_t serialNumber,
+                             uint32_t build, bool allowDownload) {
+  try {
+    out = load_bird(action, path, serialNumber, build, allowDownload);
+    return true;
+  } catch (const CauseShown& e) {
+    Log::log(DEBUG_Updater, "load_bird: %s\n", e.what());
+  } catch (const std::runtime_error& e) {
+    display.message(kError, "Failed to load bird file: %s", BirdFile::FailureText(e).c_str());
+  }
+  return false;
 }
 
 bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdPath, uint8_t moduleAddress,
@@ -724,12 +746,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   }
 
   BirdFile bird;
-  try {
-    bird = load_bird("Updating", birdPath, serialNumber, build, false);
-  } catch (const std::runtime_error& e) {
-    display.message(kError, "Failed to load bird file: %s", BirdFile::FailureText(e).c_str());
+  if (!load_flow_bird(bird, "Updating", birdPath, serialNumber, build, false))
     return false;
-  }
   const std::string problem = _bird_install_problem(bird);
   if (!problem.empty()) {
     display.message(kError, "%s", problem.c_str());

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,33 @@ void putField(Bytes& out, const std::string& text)
   std::string field = text.substr(0, 16);
   field.resize(16, ' ');
   out.insert(out.end(), field.begin(), field.end());
+}
+
+bool allDigits(const std::string& text, bool hex)
+{
+  for (unsigned char c : text)
+    if (!(hex ? std::isxdigit(c) : std::isdigit(c)))
+      return false;
+  return true;
+}
+
+// Readers take the build from the field's digits and the serial number from
+// its first eight characters: a field written any other way is read as some
+// other module or build, or as none.
+void checkDescriptor(const std::string& build, const std::string& version,
+                     const std::string& serial, const std::string& model)
+{
+  const auto refuse = [](const std::string& what, const std::string& text, const char* rule) {
+    throw std::invalid_argument("descriptor " + what + " '" + text + "' " + rule);
+  };
+  if (build.empty() || !allDigits(build, false) || build.size() > 10 || std::stoull(build) > 0xFFFFFFFFull)
+    refuse("build", build, "is not a decimal 32-bit number");
+  if (serial.size() != 8 || !allDigits(serial, true))
+    refuse("serial number", serial, "is not eight hexadecimal digits");
+  if (version.size() > 16)
+    refuse("version", version, "is longer than 16 characters");
+  if (model.size() > 16)
+    refuse("model", model, "is longer than 16 characters");
 }
 
 Bytes deflateBytes(const Bytes& in, int level, int windowBits)
@@ -75,6 +103,13 @@ Block serialOffsets(uint32_t serialOffset, uint32_t descriptorOffset)
 
 Block descriptor(const std::string& build, const std::string& version,
                  const std::string& serial, const std::string& model)
+{
+  checkDescriptor(build, version, serial, model);
+  return rawDescriptor(build, version, serial, model);
+}
+
+Block rawDescriptor(const std::string& build, const std::string& version,
+                    const std::string& serial, const std::string& model)
 {
   Bytes data;
   putField(data, build);

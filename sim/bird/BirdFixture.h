@@ -38,12 +38,19 @@ struct Block {
 Block loader(uint32_t address, const Bytes& code, uint8_t flags = 0);
 Block firmware(uint32_t address, const Bytes& image, uint8_t flags = 0);
 Block serialOffsets(uint32_t serialOffset, uint32_t descriptorOffset);
-// Four 16-character fields, blank-padded (longer texts are cut to 16).
+// Four 16-character fields, blank-padded. Only what a server's file can
+// hold is taken: the build in decimal digits (a 32-bit number), the serial
+// number as eight hexadecimal digits, version and model of at most 16
+// characters; anything else throws std::invalid_argument naming the field.
 Block descriptor(const std::string& build, const std::string& version,
                  const std::string& serial, const std::string& model);
 // The usual spelling: build in decimal, serial as "%08X".
 Block descriptor(uint32_t build, const std::string& version, uint32_t serial,
                  const std::string& model);
+// The four fields as given (longer texts cut to 16), unchecked: for tests of
+// how a reader treats a descriptor no server writes.
+Block rawDescriptor(const std::string& build, const std::string& version,
+                    const std::string& serial, const std::string& model);
 Block startAddress(uint32_t address);
 Block raw(uint8_t type, const Bytes& data, uint8_t flags = 0);
 

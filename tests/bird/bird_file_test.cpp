@@ -516,7 +516,7 @@ TEST_P(Descriptors, FieldsReadAsDocumented)
 {
   const DescriptorCase& c = GetParam();
   bs::Image image;
-  image.blocks = {bs::descriptor(c.build, c.version, c.serial, c.model)};
+  image.blocks = {bs::rawDescriptor(c.build, c.version, c.serial, c.model)};
   BirdFile f = load(image);
   EXPECT_EQ(c.expectBuild, f.GetBuild());
   EXPECT_EQ(c.expectVersion, f.GetVersion());
@@ -547,7 +547,7 @@ class Models : public BirdFileTest, public ::testing::WithParamInterface<ModelCa
 TEST_P(Models, ModelFieldMustBeginWithName)
 {
   bs::Image image;
-  image.blocks = {bs::descriptor("1", "1.0.0", "1", GetParam().field)};
+  image.blocks = {bs::descriptor("1", "1.0.0", "00000001", GetParam().field)};
   EXPECT_EQ(GetParam().matches, load(image).ValidateModel(GetParam().asked));
 }
 

@@ -134,7 +134,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"missingValue", "-o /dev/null --loader 0", "missing value after"},
                       RefusedCase{"typeTooLarge", "-o /dev/null --block 32 zero:1", "block type above 31"},
                       RefusedCase{"danglingFlags", "-o /dev/null --firmware 0 zero:1 --flags 1",
-                                  "after the last block"}),
+                                  "after the last block"},
+                      // A descriptor no server writes: readers would take it for
+                      // another module or build.
+                      RefusedCase{"serialWithPrefix", "-o /dev/null --descriptor 1 2.0.0 0x5A3C0001 M",
+                                  "descriptor serial number '0x5A3C0001' is not eight hexadecimal digits"},
+                      RefusedCase{"serialShort", "-o /dev/null --descriptor 1 2.0.0 ABCD M",
+                                  "descriptor serial number 'ABCD' is not eight"},
+                      RefusedCase{"serialNotHex", "-o /dev/null --descriptor 1 2.0.0 0000ABCG M",
+                                  "descriptor serial number '0000ABCG' is not eight"},
+                      RefusedCase{"buildNotDecimal", "-o /dev/null --descriptor 0x10 2.0.0 0000ABCD M",
+                                  "descriptor build '0x10' is not a decimal 32-bit number"},
+                      RefusedCase{"buildBlank", "-o /dev/null --descriptor ' 7' 2.0.0 0000ABCD M",
+                                  "descriptor build ' 7' is not a decimal"},
+                      RefusedCase{"buildBeyond32Bits", "-o /dev/null --descriptor 4294967296 2.0.0 0000ABCD M",
+                                  "descriptor build '4294967296' is not a decimal"},
+                      RefusedCase{"versionTooLong", "-o /dev/null --descriptor 1 1.2.3-0123456789A 0000ABCD M",
+                                  "descriptor version '1.2.3-0123456789A' is longer than 16 characters"},
+                      RefusedCase{"modelTooLong", "-o /dev/null --descriptor 1 2.0.0 0000ABCD ABCDEFGHIJKLMNOPQ",
+                                  "descriptor model 'ABCDEFGHIJKLMNOPQ' is longer than 16 characters"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

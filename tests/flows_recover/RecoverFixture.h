@@ -86,6 +86,7 @@ struct RecoveryImage {
   // An end marker (a firmware block of a 4-byte payload) after the image.
   bool endMarker = false;
   bool partial = false;  // declares a block more than it holds
+  uint32_t module = kModule;  // the module its descriptor names
 
   Bytes payload() const { return noise(size, build); }
   Bytes file() const {
@@ -93,7 +94,7 @@ struct RecoveryImage {
     if (withFirmware) bird.blocks.push_back(birdsim::firmware(address, payload()));
     if (endMarker) bird.blocks.push_back(birdsim::firmware(address + 0x40000, {0x12, 0x34, 0x56, 0x78}));
     if (serialOffsets) bird.blocks.push_back(birdsim::serialOffsets(address + 0x100, address + 0x200));
-    bird.blocks.push_back(birdsim::descriptor(build, "2.16.0", kModule, "Norquil"));
+    bird.blocks.push_back(birdsim::descriptor(build, "2.16.0", module, "Norquil"));
     if (partial) bird.declaredCount = static_cast<uint32_t>(bird.blocks.size() + 1);
     return birdsim::file(key ? birdsim::scrambled(bird, key) : bird);
   }

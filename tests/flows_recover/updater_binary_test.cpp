@@ -26,6 +26,8 @@ struct BinaryCase {
   int status;
   std::string shown;  // on standard output or standard error
   bool flashed;       // the chip ends up holding the recovery build
+  uint32_t imageModule = kModule;  // the module the server's file is made for
+  bool shownAlone = false;         // shown is the whole of standard error: one failure, one cause
 };
 
 void PrintTo(const BinaryCase& c, std::ostream* os) { *os << c.name; }
@@ -39,6 +41,7 @@ TEST_P(UpdaterBinary, RunsAgainstTheChip) {
   image.address = 0;
   image.size = 6000;
   image.key = kChip;
+  image.module = c.imageModule;
   updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
   ASSERT_TRUE(server.start());
   lpcsim::Config chip;
@@ -53,6 +56,9 @@ TEST_P(UpdaterBinary, RunsAgainstTheChip) {
 
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << "missing: " << c.shown << "\n" << r.out << r.err;
+  if (c.shownAlone) {
+    EXPECT_EQ(r.err, c.shown + "\n");
+  }
   const std::vector<uint8_t> flash = rom.flash();
   const Bytes payload = image.payload();
   EXPECT_EQ(std::equal(payload.begin(), payload.end(), flash.begin()), c.flashed);
@@ -70,7 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                       BinaryCase{"RecoverTransport", {"-U", "-t", "RECOVER", "-s", "PORT", "-o", "57600"}, false, 0,
                                  "Update time: ", true},
                       BinaryCase{"RecoveryWithoutAnAnswer", {"-U", "-t", "RECOVER", "-s", "PORT"}, true, 1,
-                                 "Could not get Device Identifier", false}),
+                                 "Could not get Device Identifier", false},
+                      // The server's file is for another module: the download is
+                      // refused, and recovery stops there.
+                      BinaryCase{"RecoveryOfARefusedDownload",
+                                 {"-U", "-t", "RECOVER", "-s", "PORT"},
+                                 false,
+                                 1,
+                                 "Failed to retrieve a valid BIRD file: 99528558.bird: its descriptor is for module "
+                                 "11111111, not module 40F5849A",
+                                 false,
+                                 0x11111111,
+                                 true}),
     [](const ::testing::TestParamInfo<BinaryCase>& info) { return std::string(info.param.name); });
 
 // The chip's own time and a USB-serial adapter's: an erase that takes an

@@ -322,7 +322,7 @@ TEST_F(UpdaterAgainstServer, FileOfAnotherBuildOrModuleIsNeverStored)
        "99528558.bird: its descriptor is for build 50, not build 99528558"},
       {"otherBuildNamed", {birdsim::descriptor(99528558, "2.10.12", 0x40F5849A, "JV-HUB8")}, named,
        "99500000.bird: its descriptor is for build 99528558, not build 99500000"},
-      {"buildNotANumber", {birdsim::descriptor("beta", "2.10.12", "40F5849A", "JV-HUB8")}, latest,
+      {"buildNotANumber", {birdsim::rawDescriptor("beta", "2.10.12", "40F5849A", "JV-HUB8")}, latest,
        "99528558.bird: its descriptor is for build 0, not build 99528558"},
       {"otherModule", {birdsim::descriptor(99528558, "2.10.12", 0x11111111, "JV-HUB8")}, latest,
        "99528558.bird: its descriptor is for module 11111111, not module 40F5849A"},
