@@ -570,11 +570,13 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
       display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
     }
     uint32_t got = updater->Download_Firmware(params.serialNumber, params.build, params.override, false);
-    if (got != 0) {
-      // A following update installs exactly the build just stored.
-      params.build = std::to_string(got);
-    } else {
+    if (got == 0) {
       status = 1;
+    } else if (!params.build.empty()) {
+      // A following update installs exactly the build just stored. Without
+      // -b it chooses as it would alone (the server's latest, now stored):
+      // a build the run picked is never installed over a newer one.
+      params.build = std::to_string(got);
     }
   }
 

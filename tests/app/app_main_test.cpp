@@ -462,7 +462,7 @@ TEST_F(RunTest, DownloadFeedsUpdate)
     std::string infoAboutBuild;
     int status; // a failed download fails the run, though the update ran
   } cases[] = {
-      {"InstallsDownloadedBuild", 4242, {}, "", 4242, "No build specified", 0},
+      {"LatestDownloadedUpdateChoosesItself", 4242, {}, "", 0, "No build specified", 0},
       {"FailedDownloadKeepsGivenBuild", 0, {"-b", "5"}, "5", 5, "Retrieving firmware build 5", 1},
       {"FailedDownloadLatest", 0, {}, "", 0, "No build specified", 1},
   };

@@ -37,8 +37,11 @@ class Commands : public ::testing::Test {
   }
 
   std::vector<std::string> simArgs() const {
-    return {"--serial", hex8(kModule), "--address", "6", "--name", "Usb module", "--build",
-            std::to_string(kOldBuild), "--image-out", image().string()};
+    // After an update it runs the fixture's build, as a sound update leaves it.
+    return {"--serial",   hex8(kModule), "--address",       "6",
+            "--name",     "Usb module",  "--build",         std::to_string(kOldBuild),
+            "--build-after", std::to_string(firmware_.build), "--version-after", "2.16.0",
+            "--image-out", image().string()};
   }
   ProcessResult updater(const std::vector<std::string>& args) {
     return runUpdater(USBSIM_BIN, simArgs(), server_.url(), root_, args);

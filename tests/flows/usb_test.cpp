@@ -661,6 +661,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Build " + kOldest + " (the latest transfer) is older than build " + kEarlier},
                    {},
                    kEarlierBuild},
+        // A download in the same run is no choice of the user's: the module
+        // runs a build newer than the server's latest, which -G fetches, and
+        // the update still refuses to go back to it.
+        ChoiceCase{"DownloadedLatestOlderIsRefused",
+                   {},
+                   "",
+                   {"-G"},
+                   true,
+                   1,
+                   0,
+                   {"Build " + kLatest + " (the server's latest build) is older than build 99600000 that module "
+                    "[40F5849A] runs: not installed. To install it on purpose, name it: -b " + kLatest},
+                   {"as asked", "Update time: "},
+                   99600000,
+                   true},
         // Named on purpose, the older build is installed, said to be older.
         ChoiceCase{"GivenOlderBuildStands",
                    {kOldestBuild},
