@@ -17,8 +17,15 @@
 #include "aTime.h"
 #include "aZmqPair.h"
 #include "aZmqSignals.h"
+#include "uei.h"
 
 namespace {
+
+using Tovanire::Jorvanite::cmdSTREAM;
+using Tovanire::Jorvanite::cmdSYSTEM;
+using Tovanire::Jorvanite::ueiOPTION_GET;
+using Tovanire::Jorvanite::ueiOPTION_SET;
+using Tovanire::Jorvanite::ueiSPECIFIER_REQUEST;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr int kSendFlags = ZFRAME_DONTWAIT;
@@ -234,9 +241,9 @@ bool sHandleSetUEIBytes(aServer* server, aServerBrokerLists* lists, zframe_t* id
 }
 
 void sHandleStreamEnable(aServerBrokerLists* lists, zframe_t* identity, const aPacket* packet) {
-  constexpr uint8_t kCmdStream = 0x5D;
-  constexpr uint8_t kStreamEnable = 0x81;
-  if (packet->length != 7 || packet->data[0] != kCmdStream || packet->data[1] != kStreamEnable)
+  // Option 1 of the stream command, set: the client asks for stream packets.
+  constexpr uint8_t kStreamEnable = ueiOPTION_SET | 1;
+  if (packet->length != 7 || packet->data[0] != cmdSTREAM || packet->data[1] != kStreamEnable)
     return;
   for (void* item = zlist_first(lists->subscribers); item; item = zlist_next(lists->subscribers)) {
     if (zframe_eq(static_cast<zframe_t*>(item), identity))
@@ -729,8 +736,9 @@ aErr sAsk(aLinkRef ref, uint8_t address, uint8_t length, const uint8_t* data, aP
 }
 
 aErr sGetModel(aLinkRef ref, uint8_t address, uint8_t* model) {
-  // System entity, model option with the get bit, index 0.
-  const uint8_t request[] = {0x03, 0x48, 0x20};
+  // The system entity's model option, index 0.
+  constexpr uint8_t kModelOption = 8;
+  const uint8_t request[] = {cmdSYSTEM, ueiOPTION_GET | kModelOption, ueiSPECIFIER_REQUEST};
   aPacket* reply = nullptr;
   aErr err = sAsk(ref, address, sizeof request, request, &reply);
   if (err != aErrNone)

@@ -1,10 +1,11 @@
 #include "aServerFrames.h"
 
 #include "aServer.h"
+#include "uei.h"
 
 namespace {
 
-constexpr uint8_t kCmdSystem = 0x03;
+using Tovanire::Jorvanite::cmdSYSTEM;
 constexpr uint8_t kModelReplyLength = 4;
 
 }  // namespace
@@ -45,7 +46,7 @@ zframe_t* aServer_RouteSyncFrame(uint16_t* expectedReplies, zlist_t* waiting, co
 }
 
 aErr aServer_ReadModel(const aPacket* reply, uint8_t address, uint8_t* model) {
-  if (reply->length != kModelReplyLength || reply->address != address || reply->data[0] != kCmdSystem)
+  if (reply->length != kModelReplyLength || reply->address != address || reply->data[0] != cmdSYSTEM)
     return aErrIO;
   *model = reply->data[kModelReplyLength - 1];
   return aErrNone;
