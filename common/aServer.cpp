@@ -91,7 +91,7 @@ aErr sInitServer(aServer* server) {
     std::snprintf(endpoint, sizeof endpoint, "tcp://%s:*", dotted);
   }
   server->frontPort = sBind(server->frontEnd, endpoint);
-  // The pairs are in-process (aZmqPair.h); their port fields stay 0.
+  // The pairs are in-process (aZmqPair.h).
   const bool streamPair = aZmqPair_Join(server->streamBrokerEnd, server->streamFilterEnd);
   // The sync pair carries a whole byte block at once (one message of every
   // chunk of its transfer): a high-water mark would refuse a long one. It
