@@ -90,6 +90,7 @@ bool sReadSetUp(zsock_t* pipe, zsock_t** end, aLinkRef* link) {
 }  // namespace
 
 void aServer_SyncActor(zsock_t* pipe, void*) {
+  // zactor_new's handshake, then ready: the starter sends the set-up next.
   zsock_signal(pipe, 0);
   zsock_signal(pipe, 0);
   zsock_t* end = nullptr;
