@@ -10,8 +10,8 @@
 // refused.
 //
 // Threads: three CZMQ actors (broker, sync actor, discovery responder) plus
-// the packet filter on the shared link's receive thread. Every socket is
-// used by one thread only once start-up is over. aServer_* functions are
+// the packet filter on the shared link's receive thread; what each owns is
+// in aServerActors.h. They talk by messages only. aServer_* functions are
 // called by the thread that owns the server (the link table).
 
 #include <czmq.h>
@@ -73,33 +73,36 @@ struct aServerPacketPool {
   uint32_t timeToLive;  // decremented for each UEI-payload packet from any client; reset by each chunk taken
 };
 
+// The server's record. Who touches each field once start-up is over is
+// listed in aServerActors.h; fields no thread writes after start-up are set
+// by the owner before the actors that read them start.
 struct aServer {
+  // Fixed at create and start: read by any thread.
   linkItem* linkEntry;  // the shared link's table entry
-  // Written by the owning thread after start, read by the broker and the
-  // discovery responder; 0 until set, and discovery is answered only after.
-  std::atomic<uint8_t> model;
-  uint8_t moduleAddress;
   bool localOnly;
   uint32_t networkInterface;  // IPv4, network byte order
-  uint64_t lastPublish;       // aTime_GetSteadyMS when the beacon began publishing
-  bool publishing;
+  uint16_t frontPort;
+  uint32_t beaconHost;  // IPv4, network byte order, placed in discovery answers
+  bool beacon;          // the discovery responder is a beacon (else the multicast responder)
+  // Set by the owner after start, read by the discovery answers; 0 until
+  // set, and discovery is answered only after.
+  std::atomic<uint8_t> model;
+  uint8_t moduleAddress;  // the owner's only
+  // The owner's: the actors it started and stops.
   zactor_t* broker;
   zactor_t* syncActor;
-  zactor_t* discoveryResponder;
-  bool beacon;  // the discovery responder is a beacon (else the multicast responder)
-  uint16_t frontPort;
+  zactor_t* discoveryResponder;  // a beacon is also polled by the broker
+  // The broker's once it runs.
   zsock_t* frontEnd;         // ROUTER
-  uint16_t syncPairPort;     // 0: the pairs are in-process (aZmqPair.h)
-  zsock_t* syncActorEnd;     // connected; sync actor only
-  zsock_t* syncBrokerEnd;    // bound; broker only
-  uint16_t streamPairPort;   // 0, as above
-  zsock_t* streamFilterEnd;  // connected; the link's receive thread only
-  zsock_t* streamBrokerEnd;  // bound; broker only
+  zsock_t* syncBrokerEnd;    // bound
+  zsock_t* streamBrokerEnd;  // bound
+  zlist_t* packetPools;      // aServerPacketPool*
+  uint64_t lastPublish;      // aTime_GetSteadyMS when the beacon began publishing
+  bool publishing;
+  // The shared link's receive thread's (the stream filter).
+  zsock_t* streamFilterEnd;  // connected
   uint8_t streamBatch[kServerStreamBatchSize];
   uint16_t batchLength;
-  uint32_t beaconHost;   // IPv4, network byte order, placed in discovery answers
-  zlist_t* packetPools;  // aServerPacketPool*
-  uint16_t expectedReplies;
   // Requests dropped: past a client's share, or without an answer from the
   // module. Counted by the broker; read by anyone.
   std::atomic<uint64_t> droppedRequests;

@@ -37,3 +37,17 @@ zframe_t* aServer_RouteSyncFrame(uint16_t* expectedReplies, zlist_t* waiting, co
 // four data bytes from that address, the system command first and the model
 // last; any other packet aErrIO (*model untouched).
 aErr aServer_ReadModel(const aPacket* reply, uint8_t address, uint8_t* model);
+
+// --- Writers, shared by the server's threads ---
+
+// Sends bytes as one frame without waiting (more: ZFRAME_MORE or 0); false
+// when it could not be queued.
+bool aServer_SendBytes(zsock_t* socket, const uint8_t* data, size_t size, int more = 0);
+
+// Sends a server command of kServerCommandSize bytes: the command, then the
+// count high byte first.
+void aServer_SendCommand(zsock_t* socket, uint8_t command, uint16_t count);
+
+// True for a full chunk of a byte block that more chunks follow: no answer
+// comes to it, and a reply like it announces more replies.
+bool aServer_Continues(const aPacket* packet);
