@@ -158,7 +158,11 @@ TEST_P(TcpipReplyLength, ReadAsASixteenByteRecord) {
   start({{0x40F5849A, 4, 8000, 0x13, m_peers[0]}, second});
   Collected c;
   EXPECT_EQ(l.reported ? 2 : 1, aDiscovery_EnumerateModules(LINK_TCPIP, Collect, &c, 0));
-  ASSERT_EQ(l.reported ? 2u : 1u, c.specs.size());
+  if (c.specs.size() != (l.reported ? 2u : 1u)) {
+    std::string transcript;
+    for (const std::string& line : m_responder->stop()) transcript += line + "\n";
+    FAIL() << c.specs.size() << " modules found; the responder's transcript:\n" << transcript;
+  }
   EXPECT_EQ(0x40F5849Au, c.specs[0].serialNumber);
   if (l.reported) {
     EXPECT_EQ(0x0012ABCDu, c.specs[1].serialNumber);
