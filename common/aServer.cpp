@@ -52,6 +52,20 @@ zactor_t* sStartActor(zactor_fn* fn, void* arg) {
 
 using OwnedBroker = std::unique_ptr<aServerBroker, aServerBrokerFree>;
 
+// Starts an actor that owns the record it is handed: from zactor_new on it
+// frees it, also when its start fails; it stays the caller's when the actor
+// never started.
+template <typename Record, typename Free>
+zactor_t* sStartOwner(zactor_fn* fn, std::unique_ptr<Record, Free>& record) {
+  zactor_t* actor = zactor_new(fn, record.get());
+  if (!actor)
+    return nullptr;
+  record.release();
+  if (zsock_wait(actor) != 0)
+    zactor_destroy(&actor);
+  return actor;
+}
+
 aErr sInitServer(aServer* server) {
   aZmq_LeaveSignalsAlone();
   // The broker's record is this thread's until the broker takes it.
@@ -59,7 +73,6 @@ aErr sInitServer(aServer* server) {
   server->streamFilter = new (std::nothrow) aServerStreamFilter{};
   if (!broker || !server->streamFilter)
     return aErrResource;
-  broker->server = server;
   broker->frontEnd = zsock_new(ZMQ_ROUTER);
   // Sends to a client that is gone fail (EHOSTUNREACH) instead of vanishing,
   // so the broker can drop its stream subscription.
@@ -81,8 +94,14 @@ aErr sInitServer(aServer* server) {
     return aErrResource;
   }
 
-  // May replace the interface; sets the responder, the beacon flag and host.
-  if (_configureInterface(server) != aErrNone)
+  // Discovery's record is this thread's until the broker (beacon) or the
+  // multicast responder takes it, complete.
+  std::unique_ptr<aServerDiscovery, aServerDiscoveryFree> discovery(new (std::nothrow) aServerDiscovery{});
+  if (!discovery)
+    return aErrResource;
+  discovery->serialNumber = server->linkEntry ? server->linkEntry->identifier : 0;
+  // May replace the interface; makes the beacon when there is one.
+  if (_configureInterface(server, discovery.get()) != aErrNone)
     return aErrResource;
 
   char endpoint[64];
@@ -111,14 +130,16 @@ aErr sInitServer(aServer* server) {
   const bool syncPair = aZmqPair_Join(broker->syncBrokerEnd, syncActorEnd.get());
   if (!server->frontPort || !streamPair || !syncPair)
     return aErrResource;
+  discovery->frontPort = server->frontPort;
 
-  // A broker that has started owns its record, also when its start fails.
-  aServerBroker* handed = broker.get();
-  server->broker = zactor_new(aServer_Broker, handed);
-  if (server->broker)
-    broker.release();
-  if (server->broker && zsock_wait(server->broker) != 0)
-    zactor_destroy(&server->broker);
+  if (discovery->beacon) {
+    broker->discovery = discovery.release();
+  } else {
+    server->discoveryResponder = sStartOwner(_serverWorker_multicastDiscovery, discovery);
+    if (!server->discoveryResponder)
+      return aErrResource;
+  }
+  server->broker = sStartOwner(aServer_Broker, broker);
   if (!server->broker)
     return aErrResource;
   server->syncActor = sStartActor(aServer_SyncActor, nullptr);
@@ -134,8 +155,6 @@ aErr sInitServer(aServer* server) {
   if (aLink_InstallUserPacketFilter(ref, aServer_StreamingPacketFilter, server->streamFilter) != aErrNone)
     return aErrResource;
   aLink_DrainPackets(ref, drainAll, nullptr);
-  if (!server->discoveryResponder)
-    return aErrResource;
   return aErrNone;
 }
 
@@ -149,7 +168,7 @@ void sDeinitServer(aServer* server) {
   // The broker frees its own record as it ends.
   if (server->broker)
     zactor_destroy(&server->broker);
-  _stopDiscoveryResponder(server);
+  _stopMulticastResponder(&server->discoveryResponder);
   if (server->streamFilter) {
     zsock_destroy(&server->streamFilter->streamFilterEnd);
     delete server->streamFilter;
@@ -222,6 +241,8 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
   if (!server)
     return aErrParam;
   server->model = model;
+  // Whoever answers discovery holds the model from now on.
+  _sendDiscoveryModel(server->discoveryResponder ? server->discoveryResponder : server->broker, model);
   return aErrNone;
 }
 

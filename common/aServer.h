@@ -16,7 +16,6 @@
 
 #include <czmq.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -87,18 +86,14 @@ struct aServer {
   bool localOnly;
   uint32_t networkInterface;  // IPv4, network byte order
   uint16_t frontPort;
-  uint32_t beaconHost;  // IPv4, network byte order, placed in discovery answers
-  bool beacon;          // the discovery responder is a beacon (else the multicast responder)
-  // Set by the owner after start, read by the discovery answers; 0 until
-  // set, and discovery is answered only after.
-  std::atomic<uint8_t> model;
+  // Set by the owner after start; the discovery answers get the model as a
+  // message.
+  uint8_t model;
   uint8_t moduleAddress;
   // The actors it started and stops.
   zactor_t* broker;
   zactor_t* syncActor;
-  zactor_t* discoveryResponder;  // a beacon is also polled by the broker
-  uint64_t lastPublish;          // aTime_GetSteadyMS when the beacon began publishing
-  bool publishing;
+  zactor_t* discoveryResponder;  // the multicast responder; null when the broker answers by beacon
   // Installed on the shared link while the server runs.
   aServerStreamFilter* streamFilter;
 };

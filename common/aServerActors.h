@@ -6,19 +6,19 @@
 // Threads and what each owns once start-up is over:
 //   - the broker (aServerBroker.cpp): its record, aServerBroker (the front
 //     end, its ends of the sync and stream pairs, the byte-block pools, the
-//     count of dropped requests), handed to it as its argument, and its
-//     lists of waiting clients, queued requests and subscribers; the
-//     beacon's publishing state;
+//     count of dropped requests, and the discovery record with the beacon
+//     when the server answers by beacon), handed to it as its argument, and
+//     its lists of waiting clients, queued requests and subscribers;
 //   - the sync actor (aServerSync.cpp): its end of the sync pair and the
 //     shared link's id, both handed to it in a message; nothing of the record;
-//   - the multicast responder (aServerDiscovery.cpp): its own sockets; it
-//     reads the model, which the owner sets once, and fields fixed before it
-//     runs;
+//   - the multicast responder (aServerDiscovery.cpp): its own sockets and
+//     the discovery record, handed to it as its argument; the model comes
+//     as a message;
 //   - the shared link's receive thread: the stream filter's record,
 //     aServerStreamFilter (aServer_StreamingPacketFilter);
 //   - the owner (aServer.cpp): the server's record; after start it only sets
-//     the module's address and model, and reaches the broker through its
-//     pipe.
+//     the module's address and model, and reaches the actors through their
+//     pipes.
 
 #include <czmq.h>
 
@@ -26,6 +26,7 @@
 
 #include "aLink.h"
 #include "aServer.h"
+#include "aServerDiscovery.h"
 
 // The broker's own record. The starter makes it with the broker's sockets
 // bound or joined and its pool list, and hands it to the broker as the
@@ -39,7 +40,9 @@ struct aServerBroker {
   // Requests dropped: past a client's share, or without an answer from the
   // module. The owner asks for it through the broker's pipe.
   uint64_t droppedRequests;
-  aServer* server;  // for the beacon's answers only
+  // The discovery record when the server answers by beacon (the broker
+  // polls the beacon); null otherwise.
+  aServerDiscovery* discovery;
 };
 
 // The stream filter's record: touched only on the shared link's receive

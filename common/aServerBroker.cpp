@@ -292,9 +292,17 @@ void sFlushWaiting(aServerBrokerLists* lists) {
 
 // One message from the owner: false when it stops the broker.
 bool sBrokerPipe(zsock_t* pipe, aServerBroker* broker, aServerBrokerLists* lists) {
-  zframe_t* frame = zframe_recv(pipe);
+  zmsg_t* message = zmsg_recv(pipe);
+  uint8_t model = 0;
+  if (_readDiscoveryModel(message, &model)) {
+    zmsg_destroy(&message);
+    if (broker->discovery)
+      broker->discovery->model = model;
+    return true;
+  }
+  zframe_t* frame = message && zmsg_size(message) == 1 ? zmsg_first(message) : nullptr;
   const uint8_t signal = frame && zframe_size(frame) == 8 ? zframe_data(frame)[0] : 0xFF;
-  zframe_destroy(&frame);
+  zmsg_destroy(&message);
   if (signal == kServerFlushSignal) {
     sFlushWaiting(lists);
     return true;
@@ -309,13 +317,13 @@ bool sBrokerPipe(zsock_t* pipe, aServerBroker* broker, aServerBrokerLists* lists
 void aServer_Broker(zsock_t* pipe, void* arg) {
   // Ours from here on, whatever happens.
   std::unique_ptr<aServerBroker, aServerBrokerFree> broker(static_cast<aServerBroker*>(arg));
-  aServer* server = broker->server;
+  aServerDiscovery* discovery = broker->discovery;
   zsock_signal(pipe, 0);
   zpoller_t* poller = zpoller_new(pipe, broker->syncBrokerEnd, broker->frontEnd, broker->streamBrokerEnd, nullptr);
   if (!poller)
     return;
-  if (server && server->beacon && server->discoveryResponder)
-    zpoller_add(poller, server->discoveryResponder);
+  if (discovery && discovery->beacon && discovery->discoveryResponder)
+    zpoller_add(poller, discovery->discoveryResponder);
   aServerBrokerLists lists{};
   // Replies announced by the sync actor and not yet routed.
   uint16_t expectedReplies = 0;
@@ -333,14 +341,13 @@ void aServer_Broker(zsock_t* pipe, void* arg) {
       sBrokerFrontend(broker.get(), &lists);
     } else if (which == pipe) {
       running = sBrokerPipe(pipe, broker.get(), &lists);
-    } else if (which && server && which == server->discoveryResponder) {
-      _serverWorker_broker_beacon(server);
+    } else if (which && discovery && which == discovery->discoveryResponder) {
+      _serverWorker_broker_beacon(discovery);
     } else if (!which && zpoller_terminated(poller)) {
       break;
     }
     aServer_DispatchRequests(broker.get(), &lists);
-    if (server)
-      _serverWorker_broker_silence(server);
+    _serverWorker_broker_silence(discovery);
   }
   sDestroyList(&lists.waiting, zframe_destroy);
   sDestroyList(&lists.subscribers, zframe_destroy);
@@ -420,6 +427,7 @@ void aServer_FreeBroker(aServerBroker* broker) {
   zsock_destroy(&broker->syncBrokerEnd);
   zsock_destroy(&broker->streamBrokerEnd);
   sDestroyList(&broker->packetPools, sPoolDestroy);
+  _freeDiscovery(broker->discovery);
   delete broker;
 }
 

@@ -179,7 +179,7 @@ TEST_F(ServerLinkTest, OwnClientLinkReachesTheModuleAndHoldsTheUsbLink) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->type, static_cast<uint32_t>(LINK_ALANIC));
   ASSERT_NE(server(), nullptr);
-  EXPECT_EQ(server()->model.load(), kModel);
+  EXPECT_EQ(server()->model, kModel);
   EXPECT_EQ(server()->moduleAddress, 4);
   EXPECT_EQ(echo(client_, {0x42}), (Bytes{0x17, 0x42}));
   // A one-byte reply makes a frame as long as a server command.
