@@ -43,38 +43,65 @@ uint16_t sBind(zsock_t* socket, const char* endpoint) {
 }
 
 // Starts an actor and waits for its ready signal; null when it cannot start.
-zactor_t* sStartActor(zactor_fn* fn, aServer* server) {
-  zactor_t* actor = zactor_new(fn, server);
+zactor_t* sStartActor(zactor_fn* fn, void* arg) {
+  zactor_t* actor = zactor_new(fn, arg);
   if (actor && zsock_wait(actor) != 0)
+    zactor_destroy(&actor);
+  return actor;
+}
+
+using OwnedBroker = std::unique_ptr<aServerBroker, aServerBrokerFree>;
+
+// Starts an actor that owns the record it is handed: from zactor_new on it
+// frees it, also when its start fails; it stays the caller's when the actor
+// never started.
+template <typename Record, typename Free>
+zactor_t* sStartOwner(zactor_fn* fn, std::unique_ptr<Record, Free>& record) {
+  zactor_t* actor = zactor_new(fn, record.get());
+  if (!actor)
+    return nullptr;
+  record.release();
+  if (zsock_wait(actor) != 0)
     zactor_destroy(&actor);
   return actor;
 }
 
 aErr sInitServer(aServer* server) {
   aZmq_LeaveSignalsAlone();
-  server->frontEnd = zsock_new(ZMQ_ROUTER);
+  // The broker's record is this thread's until the broker takes it.
+  OwnedBroker broker(new (std::nothrow) aServerBroker{});
+  server->streamFilter = new (std::nothrow) aServerStreamFilter{};
+  if (!broker || !server->streamFilter)
+    return aErrResource;
+  broker->frontEnd = zsock_new(ZMQ_ROUTER);
   // Sends to a client that is gone fail (EHOSTUNREACH) instead of vanishing,
   // so the broker can drop its stream subscription.
-  if (server->frontEnd)
-    zsock_set_router_mandatory(server->frontEnd, 1);
+  if (broker->frontEnd)
+    zsock_set_router_mandatory(broker->frontEnd, 1);
   // What a client leaves unread stays within its high-water mark.
-  if (server->frontEnd)
-    zsock_set_sndhwm(server->frontEnd, kServerClientSendHighWater);
-  server->streamFilterEnd = zsock_new(ZMQ_DEALER);
-  server->streamBrokerEnd = zsock_new(ZMQ_DEALER);
+  if (broker->frontEnd)
+    zsock_set_sndhwm(broker->frontEnd, kServerClientSendHighWater);
+  server->streamFilter->streamFilterEnd = zsock_new(ZMQ_DEALER);
+  broker->streamBrokerEnd = zsock_new(ZMQ_DEALER);
   // The sync actor's end is this thread's only until the actor takes it.
   OwnedSocket syncActorEnd(zsock_new(ZMQ_DEALER));
-  server->syncBrokerEnd = zsock_new(ZMQ_DEALER);
-  // Made with the sockets, before any actor runs: the broker may take a
-  // client's first byte-block chunk into a pool as soon as it has started.
-  server->packetPools = zlist_new();
-  if (!server->frontEnd || !server->streamFilterEnd || !server->streamBrokerEnd || !syncActorEnd ||
-      !server->syncBrokerEnd || !server->packetPools) {
+  broker->syncBrokerEnd = zsock_new(ZMQ_DEALER);
+  // Made with the sockets, before the broker runs: it may take a client's
+  // first byte-block chunk into a pool as soon as it has started.
+  broker->packetPools = zlist_new();
+  if (!broker->frontEnd || !server->streamFilter->streamFilterEnd || !broker->streamBrokerEnd || !syncActorEnd ||
+      !broker->syncBrokerEnd || !broker->packetPools) {
     return aErrResource;
   }
 
-  // May replace the interface; sets the responder, the beacon flag and host.
-  if (_configureInterface(server) != aErrNone)
+  // Discovery's record is this thread's until the broker (beacon) or the
+  // multicast responder takes it, complete.
+  std::unique_ptr<aServerDiscovery, aServerDiscoveryFree> discovery(new (std::nothrow) aServerDiscovery{});
+  if (!discovery)
+    return aErrResource;
+  discovery->serialNumber = server->linkEntry ? server->linkEntry->identifier : 0;
+  // May replace the interface; makes the beacon when there is one.
+  if (_configureInterface(server, discovery.get()) != aErrNone)
     return aErrResource;
 
   char endpoint[64];
@@ -90,24 +117,32 @@ aErr sInitServer(aServer* server) {
     inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
     std::snprintf(endpoint, sizeof endpoint, "tcp://%s:*", dotted);
   }
-  server->frontPort = sBind(server->frontEnd, endpoint);
+  server->frontPort = sBind(broker->frontEnd, endpoint);
   // The pairs are in-process (aZmqPair.h).
-  const bool streamPair = aZmqPair_Join(server->streamBrokerEnd, server->streamFilterEnd);
+  const bool streamPair = aZmqPair_Join(broker->streamBrokerEnd, server->streamFilter->streamFilterEnd);
   // The sync pair carries a whole byte block at once (one message of every
   // chunk of its transfer): a high-water mark would refuse a long one. It
   // holds one request at a time.
-  for (zsock_t* end : {server->syncBrokerEnd, syncActorEnd.get()}) {
+  for (zsock_t* end : {broker->syncBrokerEnd, syncActorEnd.get()}) {
     zsock_set_sndhwm(end, 0);
     zsock_set_rcvhwm(end, 0);
   }
-  const bool syncPair = aZmqPair_Join(server->syncBrokerEnd, syncActorEnd.get());
+  const bool syncPair = aZmqPair_Join(broker->syncBrokerEnd, syncActorEnd.get());
   if (!server->frontPort || !streamPair || !syncPair)
     return aErrResource;
+  discovery->frontPort = server->frontPort;
 
-  server->broker = sStartActor(aServer_Broker, server);
+  if (discovery->beacon) {
+    broker->discovery = discovery.release();
+  } else {
+    server->discoveryResponder = sStartOwner(_serverWorker_multicastDiscovery, discovery);
+    if (!server->discoveryResponder)
+      return aErrResource;
+  }
+  server->broker = sStartOwner(aServer_Broker, broker);
   if (!server->broker)
     return aErrResource;
-  server->syncActor = sStartActor(aServer_SyncActor, server);
+  server->syncActor = sStartActor(aServer_SyncActor, nullptr);
   if (!server->syncActor)
     return aErrResource;
   const aLinkRef ref = server->linkEntry->linkRef;
@@ -117,11 +152,9 @@ aErr sInitServer(aServer* server) {
     return aErrResource;
   }
 
-  if (aLink_InstallUserPacketFilter(ref, aServer_StreamingPacketFilter, server) != aErrNone)
+  if (aLink_InstallUserPacketFilter(ref, aServer_StreamingPacketFilter, server->streamFilter) != aErrNone)
     return aErrResource;
   aLink_DrainPackets(ref, drainAll, nullptr);
-  if (!server->discoveryResponder)
-    return aErrResource;
   return aErrNone;
 }
 
@@ -132,26 +165,27 @@ void sDeinitServer(aServer* server) {
     aLink_InstallUserPacketFilter(server->linkEntry->linkRef, nullptr, nullptr);
   if (server->syncActor)
     zactor_destroy(&server->syncActor);
+  // The broker frees its own record as it ends.
   if (server->broker)
     zactor_destroy(&server->broker);
-  _stopDiscoveryResponder(server);
-  zsock_destroy(&server->syncBrokerEnd);
-  zsock_destroy(&server->streamBrokerEnd);
-  zsock_destroy(&server->streamFilterEnd);
-  zsock_destroy(&server->frontEnd);
-  aServer_FreePools(&server->packetPools);
+  _stopMulticastResponder(&server->discoveryResponder);
+  if (server->streamFilter) {
+    zsock_destroy(&server->streamFilter->streamFilterEnd);
+    delete server->streamFilter;
+    server->streamFilter = nullptr;
+  }
 }
 
 }  // namespace
 
 bool aServer_StreamingPacketFilter(const aPacket* packet, void* ref) {
-  aServer* server = static_cast<aServer*>(ref);
-  if (!server || !packet)
+  aServerStreamFilter* filter = static_cast<aServerStreamFilter*>(ref);
+  if (!filter || !packet)
     return false;
   const auto send = [](const uint8_t* batch, size_t length, void* to) {
     aServer_SendBytes(static_cast<zsock_t*>(to), batch, length);
   };
-  return aServer_BatchStreamPacket(server->streamBatch, &server->batchLength, packet, send, server->streamFilterEnd);
+  return aServer_BatchStreamPacket(filter->streamBatch, &filter->batchLength, packet, send, filter->streamFilterEnd);
 }
 
 aServer* aServer_Create(uint32_t linkRef, uint32_t networkInterface, bool localOnly) {
@@ -207,6 +241,8 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
   if (!server)
     return aErrParam;
   server->model = model;
+  // Whoever answers discovery holds the model from now on.
+  _sendDiscoveryModel(server->discoveryResponder ? server->discoveryResponder : server->broker, model);
   return aErrNone;
 }
 

@@ -16,7 +16,6 @@
 
 #include <czmq.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,8 +60,10 @@ inline constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
 inline constexpr uint8_t SERVER_CMD_NO_ANSWER = 2;
 inline constexpr size_t kServerCommandSize = 3;
 
-// The broker's pipe signal that drops every waiting identity.
+// The broker's pipe signals: drop every waiting identity; tell the count of
+// dropped requests.
 inline constexpr uint8_t kServerFlushSignal = 5;
+inline constexpr uint8_t kServerCountSignal = 6;
 
 // One client's multi-packet byte-block transfer, held back until its last
 // packet has arrived.
@@ -73,39 +74,28 @@ struct aServerPacketPool {
   uint32_t timeToLive;  // decremented for each UEI-payload packet from any client; reset by each chunk taken
 };
 
-// The server's record. Who touches each field once start-up is over is
-// listed in aServerActors.h; fields no thread writes after start-up are set
-// by the owner before the actors that read them start.
+struct aServerBroker;
+struct aServerStreamFilter;
+
+// The server's record, the owner's (the link table's): what the owner needs
+// to answer its calls and to stop what it started. The actors keep their
+// state in records of their own (aServerActors.h) and are reached only
+// through their pipes.
 struct aServer {
-  // Fixed at create and start: read by any thread.
   linkItem* linkEntry;  // the shared link's table entry
   bool localOnly;
   uint32_t networkInterface;  // IPv4, network byte order
   uint16_t frontPort;
-  uint32_t beaconHost;  // IPv4, network byte order, placed in discovery answers
-  bool beacon;          // the discovery responder is a beacon (else the multicast responder)
-  // Set by the owner after start, read by the discovery answers; 0 until
-  // set, and discovery is answered only after.
-  std::atomic<uint8_t> model;
-  uint8_t moduleAddress;  // the owner's only
-  // The owner's: the actors it started and stops.
+  // Set by the owner after start; the discovery answers get the model as a
+  // message.
+  uint8_t model;
+  uint8_t moduleAddress;
+  // The actors it started and stops.
   zactor_t* broker;
   zactor_t* syncActor;
-  zactor_t* discoveryResponder;  // a beacon is also polled by the broker
-  // The broker's once it runs.
-  zsock_t* frontEnd;         // ROUTER
-  zsock_t* syncBrokerEnd;    // bound
-  zsock_t* streamBrokerEnd;  // bound
-  zlist_t* packetPools;      // aServerPacketPool*
-  uint64_t lastPublish;      // aTime_GetSteadyMS when the beacon began publishing
-  bool publishing;
-  // The shared link's receive thread's (the stream filter).
-  zsock_t* streamFilterEnd;  // connected
-  uint8_t streamBatch[kServerStreamBatchSize];
-  uint16_t batchLength;
-  // Requests dropped: past a client's share, or without an answer from the
-  // module. Counted by the broker; read by anyone.
-  std::atomic<uint64_t> droppedRequests;
+  zactor_t* discoveryResponder;  // the multicast responder; null when the broker answers by beacon
+  // Installed on the shared link while the server runs.
+  aServerStreamFilter* streamFilter;
 };
 
 // A zeroed server on the open link `linkRef`: null when the link is not in
@@ -181,14 +171,16 @@ struct aServerBrokerLists {
 // Handles one client message as the broker does: stream enable, byte-block
 // pools, force-route refusal, the client's share, and the request queued
 // for its turn. Takes ownership of both frames (either may be null).
-void aServer_HandleClientMessage(aServer* server, aServerBrokerLists* lists, zframe_t* identity, zframe_t* content);
+void aServer_HandleClientMessage(aServerBroker* broker, aServerBrokerLists* lists, zframe_t* identity,
+                                 zframe_t* content);
 
 // While no request is with the sync actor: hands the next client in turn's
-// oldest request to it on server->syncBrokerEnd, as one message of its
+// oldest request to it on broker->syncBrokerEnd, as one message of its
 // packet frames, and notes who waits for the answer.
-void aServer_DispatchRequests(aServer* server, aServerBrokerLists* lists);
+void aServer_DispatchRequests(aServerBroker* broker, aServerBrokerLists* lists);
 
 // The server's user packet filter (runs on the shared link's receive thread):
 // takes stream packets into the batch and flushes the batch to the broker on
-// a heartbeat or when it is nearly full.
-bool aServer_StreamingPacketFilter(const aPacket* packet, void* server);
+// a heartbeat or when it is nearly full. Its argument is the filter's record
+// (aServerStreamFilter).
+bool aServer_StreamingPacketFilter(const aPacket* packet, void* filter);

@@ -5,6 +5,7 @@
 // batches to the subscribers.
 
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -75,14 +76,14 @@ void sPoolDestroy(aServerPacketPool** pool) {
   *pool = nullptr;
 }
 
-void sPoolRemove(aServer* server, aServerPacketPool* pool) {
-  zlist_remove(server->packetPools, pool);
+void sPoolRemove(aServerBroker* broker, aServerPacketPool* pool) {
+  zlist_remove(broker->packetPools, pool);
   sPoolDestroy(&pool);
 }
 
-void sAgePools(aServer* server) {
+void sAgePools(aServerBroker* broker) {
   std::vector<aServerPacketPool*> stale;
-  for (void* item = zlist_first(server->packetPools); item; item = zlist_next(server->packetPools)) {
+  for (void* item = zlist_first(broker->packetPools); item; item = zlist_next(broker->packetPools)) {
     aServerPacketPool* pool = static_cast<aServerPacketPool*>(item);
     if (pool->timeToLive == 0) {
       stale.push_back(pool);
@@ -91,11 +92,11 @@ void sAgePools(aServer* server) {
     }
   }
   for (aServerPacketPool* pool : stale)
-    sPoolRemove(server, pool);
+    sPoolRemove(broker, pool);
 }
 
-aServerPacketPool* sFindPool(aServer* server, zframe_t* identity) {
-  for (void* item = zlist_first(server->packetPools); item; item = zlist_next(server->packetPools)) {
+aServerPacketPool* sFindPool(aServerBroker* broker, zframe_t* identity) {
+  for (void* item = zlist_first(broker->packetPools); item; item = zlist_next(broker->packetPools)) {
     aServerPacketPool* pool = static_cast<aServerPacketPool*>(item);
     if (zframe_eq(pool->identity, identity))
       return pool;
@@ -128,13 +129,13 @@ void sQueueRequest(aServerBrokerLists* lists, zframe_t* identity, aServerRequest
 
 // The client's packets that wait for the link: its queued requests and the
 // byte block held for it.
-size_t sPacketsWaiting(aServer* server, aServerBrokerLists* lists, zframe_t* identity) {
+size_t sPacketsWaiting(aServerBroker* broker, aServerBrokerLists* lists, zframe_t* identity) {
   size_t waiting = 0;
   const auto client = lists->queued.clients.find(sIdentity(identity));
   if (client != lists->queued.clients.end())
     waiting = client->second.packets;
-  if (server->packetPools) {
-    for (void* item = zlist_first(server->packetPools); item; item = zlist_next(server->packetPools)) {
+  if (broker->packetPools) {
+    for (void* item = zlist_first(broker->packetPools); item; item = zlist_next(broker->packetPools)) {
       aServerPacketPool* pool = static_cast<aServerPacketPool*>(item);
       if (zframe_eq(pool->identity, identity))
         waiting += zlist_size(pool->packets);
@@ -144,8 +145,8 @@ size_t sPacketsWaiting(aServer* server, aServerBrokerLists* lists, zframe_t* ide
 }
 
 // Every request that goes without its answer: the client's own wait runs out.
-void sRequestDropped(aServer* server, const char* why, const aPacket* packet) {
-  const uint64_t dropped = ++server->droppedRequests;
+void sRequestDropped(aServerBroker* broker, const char* why, const aPacket* packet) {
+  const uint64_t dropped = ++broker->droppedRequests;
   aDebug_Trace(aDebugServer, "DROPPED PACKET! (%s; %llu so far) Address: %d, Size: %d", why,
                static_cast<unsigned long long>(dropped), packet ? packet->address : 0, packet ? packet->length : 0);
 }
@@ -164,11 +165,11 @@ void sQueuePool(aServerBrokerLists* lists, aServerPacketPool* pool, zframe_t* id
 }
 
 // True when the byte-block pools take the packet.
-bool sHandleSetUEIBytes(aServer* server, aServerBrokerLists* lists, zframe_t* identity, const aPacket* packet) {
-  if (!server->packetPools || !aUEI_isUEIPayload(packet))
+bool sHandleSetUEIBytes(aServerBroker* broker, aServerBrokerLists* lists, zframe_t* identity, const aPacket* packet) {
+  if (!broker->packetPools || !aUEI_isUEIPayload(packet))
     return false;
-  sAgePools(server);
-  aServerPacketPool* pool = sFindPool(server, identity);
+  sAgePools(broker);
+  aServerPacketPool* pool = sFindPool(broker, identity);
   if (pool) {
     const uint8_t sequence = aUEI_getBytesSequence(packet);
     if (sequence == ((pool->sequence + 1) & 0x7F)) {
@@ -176,7 +177,7 @@ bool sHandleSetUEIBytes(aServer* server, aServerBrokerLists* lists, zframe_t* id
       if (!copy || zlist_append(pool->packets, copy) != 0) {
         // Without the chunk the transfer cannot complete: give it up now.
         aPacket_Destroy(&copy);
-        sPoolRemove(server, pool);
+        sPoolRemove(broker, pool);
         return true;
       }
       if (aServer_Continues(packet)) {
@@ -188,19 +189,19 @@ bool sHandleSetUEIBytes(aServer* server, aServerBrokerLists* lists, zframe_t* id
         return true;
       }
       sQueuePool(lists, pool, identity);
-      sPoolRemove(server, pool);
+      sPoolRemove(broker, pool);
       return true;
     }
     // Out of sequence: the held transfer can never complete, and the client
     // has moved on (its own wait for the answer ran out). Keeping the pool
     // would swallow every UEI request of that client until it expired, so it
     // is dropped and this packet handled as a fresh one.
-    sPoolRemove(server, pool);
+    sPoolRemove(broker, pool);
   }
   if (!sOpensTransfer(packet))
     return false;
   if (aServerPacketPool* fresh = sPoolCreate(identity, packet)) {
-    if (zlist_append(server->packetPools, fresh) != 0)
+    if (zlist_append(broker->packetPools, fresh) != 0)
       sPoolDestroy(&fresh);
   }
   return true;
@@ -228,37 +229,37 @@ bool sIsBlacklisted(const aPacket* packet) {
 
 // ---- broker -------------------------------------------------------------
 
-void sBrokerFrontend(aServer* server, aServerBrokerLists* lists) {
-  zmsg_t* msg = zmsg_recv(server->frontEnd);
+void sBrokerFrontend(aServerBroker* broker, aServerBrokerLists* lists) {
+  zmsg_t* msg = zmsg_recv(broker->frontEnd);
   if (!msg)
     return;
   zframe_t* identity = zmsg_pop(msg);
   zframe_t* content = zmsg_pop(msg);
   zmsg_destroy(&msg);
-  aServer_HandleClientMessage(server, lists, identity, content);
+  aServer_HandleClientMessage(broker, lists, identity, content);
 }
 
 // Replies announced by SERVER_CMD_INCOMING_PACKETS are counted down, and
 // every frame that arrives while some are due is a reply, whatever its size:
 // a reply of one data byte is three bytes long, like a command.
-void sBrokerSync(aServer* server, aServerBrokerLists* lists, uint16_t* expectedReplies) {
-  zframe_t* frame = zframe_recv(server->syncBrokerEnd);
+void sBrokerSync(aServerBroker* broker, aServerBrokerLists* lists, uint16_t* expectedReplies) {
+  zframe_t* frame = zframe_recv(broker->syncBrokerEnd);
   if (!frame)
     return;
   // Told apart before the routing consumes it: a command, not a reply.
   const bool command = *expectedReplies == 0 && zframe_size(frame) == kServerCommandSize;
   zframe_t* identity = aServer_RouteSyncFrame(expectedReplies, lists->waiting, zframe_data(frame), zframe_size(frame));
   if (identity && zframe_size(identity) > 0) {
-    sSendToClient(server->frontEnd, identity, frame);
+    sSendToClient(broker->frontEnd, identity, frame);
   } else if (command && zframe_data(frame)[0] == SERVER_CMD_DROPPED_PACKET) {
-    sRequestDropped(server, "no answer from the module", nullptr);
+    sRequestDropped(broker, "no answer from the module", nullptr);
   }
   zframe_destroy(&identity);
   zframe_destroy(&frame);
 }
 
-void sBrokerStreaming(aServer* server, aServerBrokerLists* lists) {
-  zframe_t* batch = zframe_recv(server->streamBrokerEnd);
+void sBrokerStreaming(aServerBroker* broker, aServerBrokerLists* lists) {
+  zframe_t* batch = zframe_recv(broker->streamBrokerEnd);
   if (!batch)
     return;
   // A client that left (or reset, which gives it a new identity) is
@@ -266,7 +267,7 @@ void sBrokerStreaming(aServer* server, aServerBrokerLists* lists) {
   // a subscriber. A full queue (EAGAIN) only loses this batch.
   std::vector<zframe_t*> gone;
   for (void* item = zlist_first(lists->subscribers); item; item = zlist_next(lists->subscribers)) {
-    if (!sSendToClient(server->frontEnd, static_cast<zframe_t*>(item), batch) && zmq_errno() == EHOSTUNREACH) {
+    if (!sSendToClient(broker->frontEnd, static_cast<zframe_t*>(item), batch) && zmq_errno() == EHOSTUNREACH) {
       gone.push_back(static_cast<zframe_t*>(item));
     }
   }
@@ -289,16 +290,40 @@ void sFlushWaiting(aServerBrokerLists* lists) {
   }
 }
 
+// One message from the owner: false when it stops the broker.
+bool sBrokerPipe(zsock_t* pipe, aServerBroker* broker, aServerBrokerLists* lists) {
+  zmsg_t* message = zmsg_recv(pipe);
+  uint8_t model = 0;
+  if (_readDiscoveryModel(message, &model)) {
+    zmsg_destroy(&message);
+    if (broker->discovery)
+      broker->discovery->model = model;
+    return true;
+  }
+  zframe_t* frame = message && zmsg_size(message) == 1 ? zmsg_first(message) : nullptr;
+  const uint8_t signal = frame && zframe_size(frame) == 8 ? zframe_data(frame)[0] : 0xFF;
+  zmsg_destroy(&message);
+  if (signal == kServerFlushSignal) {
+    sFlushWaiting(lists);
+    return true;
+  }
+  if (signal == kServerCountSignal)
+    return zsock_send(pipe, "8", broker->droppedRequests) == 0;
+  return false;
+}
+
 }  // namespace
 
 void aServer_Broker(zsock_t* pipe, void* arg) {
-  aServer* server = static_cast<aServer*>(arg);
+  // Ours from here on, whatever happens.
+  std::unique_ptr<aServerBroker, aServerBrokerFree> broker(static_cast<aServerBroker*>(arg));
+  aServerDiscovery* discovery = broker->discovery;
   zsock_signal(pipe, 0);
-  zpoller_t* poller = zpoller_new(pipe, server->syncBrokerEnd, server->frontEnd, server->streamBrokerEnd, nullptr);
+  zpoller_t* poller = zpoller_new(pipe, broker->syncBrokerEnd, broker->frontEnd, broker->streamBrokerEnd, nullptr);
   if (!poller)
     return;
-  if (server->beacon && server->discoveryResponder)
-    zpoller_add(poller, server->discoveryResponder);
+  if (discovery && discovery->beacon && discovery->discoveryResponder)
+    zpoller_add(poller, discovery->discoveryResponder);
   aServerBrokerLists lists{};
   // Replies announced by the sync actor and not yet routed.
   uint16_t expectedReplies = 0;
@@ -308,33 +333,29 @@ void aServer_Broker(zsock_t* pipe, void* arg) {
   bool running = lists.waiting && lists.subscribers;
   while (running) {
     void* which = zpoller_wait(poller, kServerPollMS);
-    if (which == server->streamBrokerEnd) {
-      sBrokerStreaming(server, &lists);
-    } else if (which == server->syncBrokerEnd) {
-      sBrokerSync(server, &lists, &expectedReplies);
-    } else if (which == server->frontEnd) {
-      sBrokerFrontend(server, &lists);
+    if (which == broker->streamBrokerEnd) {
+      sBrokerStreaming(broker.get(), &lists);
+    } else if (which == broker->syncBrokerEnd) {
+      sBrokerSync(broker.get(), &lists, &expectedReplies);
+    } else if (which == broker->frontEnd) {
+      sBrokerFrontend(broker.get(), &lists);
     } else if (which == pipe) {
-      zframe_t* frame = zframe_recv(pipe);
-      const bool flush = frame && zframe_size(frame) == 8 && zframe_data(frame)[0] == kServerFlushSignal;
-      zframe_destroy(&frame);
-      if (!flush)
-        break;
-      sFlushWaiting(&lists);
-    } else if (which && which == server->discoveryResponder) {
-      _serverWorker_broker_beacon(server);
+      running = sBrokerPipe(pipe, broker.get(), &lists);
+    } else if (which && discovery && which == discovery->discoveryResponder) {
+      _serverWorker_broker_beacon(discovery);
     } else if (!which && zpoller_terminated(poller)) {
       break;
     }
-    aServer_DispatchRequests(server, &lists);
-    _serverWorker_broker_silence(server);
+    aServer_DispatchRequests(broker.get(), &lists);
+    _serverWorker_broker_silence(discovery);
   }
   sDestroyList(&lists.waiting, zframe_destroy);
   sDestroyList(&lists.subscribers, zframe_destroy);
   zpoller_destroy(&poller);
 }
 
-void aServer_HandleClientMessage(aServer* server, aServerBrokerLists* lists, zframe_t* identity, zframe_t* content) {
+void aServer_HandleClientMessage(aServerBroker* broker, aServerBrokerLists* lists, zframe_t* identity,
+                                 zframe_t* content) {
   aPacket* packet = identity && content ? aServer_FrameToPacket(zframe_data(content), zframe_size(content)) : nullptr;
   if (packet) {
     sHandleStreamEnable(lists, identity, packet);
@@ -343,9 +364,9 @@ void aServer_HandleClientMessage(aServer* server, aServerBrokerLists* lists, zfr
     // reach the module inside it.
     if (sIsBlacklisted(packet)) {
       // Refused: never reaches the link.
-    } else if (sPacketsWaiting(server, lists, identity) >= kServerClientPacketsWaiting) {
-      sRequestDropped(server, "the client's share is full", packet);
-    } else if (!sHandleSetUEIBytes(server, lists, identity, packet)) {
+    } else if (sPacketsWaiting(broker, lists, identity) >= kServerClientPacketsWaiting) {
+      sRequestDropped(broker, "the client's share is full", packet);
+    } else if (!sHandleSetUEIBytes(broker, lists, identity, packet)) {
       aServerRequest request{};
       sAddFrame(&request, packet);
       sQueueRequest(lists, identity, std::move(request));
@@ -356,7 +377,7 @@ void aServer_HandleClientMessage(aServer* server, aServerBrokerLists* lists, zfr
   zframe_destroy(&content);
 }
 
-void aServer_DispatchRequests(aServer* server, aServerBrokerLists* lists) {
+void aServer_DispatchRequests(aServerBroker* broker, aServerBrokerLists* lists) {
   aServerRequestQueues& queued = lists->queued;
   while (zlist_size(lists->waiting) == 0) {
     // The client served last goes behind everyone that queued meanwhile.
@@ -385,11 +406,11 @@ void aServer_DispatchRequests(aServer* server, aServerBrokerLists* lists) {
     while (sent && at < total) {
       last = at;
       at += static_cast<size_t>(frames[at + 1]) + 2;
-      sent = aServer_SendBytes(server->syncBrokerEnd, frames + last, at - last, at < total ? ZFRAME_MORE : 0);
+      sent = aServer_SendBytes(broker->syncBrokerEnd, frames + last, at - last, at < total ? ZFRAME_MORE : 0);
     }
     aPacket* packet = aServer_FrameToPacket(frames + last, at - last);
     if (!sent || !packet) {
-      sRequestDropped(server, "the hand-over to the link failed", packet);
+      sRequestDropped(broker, "the hand-over to the link failed", packet);
     } else {
       // Whom the answer goes to: nobody for a request the module does not answer.
       zframe_t* waiting = aServer_IsResponseRequired(packet) ? zframe_new(id.data(), id.size()) : zframe_new_empty();
@@ -399,6 +420,21 @@ void aServer_DispatchRequests(aServer* server, aServerBrokerLists* lists) {
   }
 }
 
-void aServer_FreePools(zlist_t** pools) {
-  sDestroyList(pools, sPoolDestroy);
+void aServer_FreeBroker(aServerBroker* broker) {
+  if (!broker)
+    return;
+  zsock_destroy(&broker->frontEnd);
+  zsock_destroy(&broker->syncBrokerEnd);
+  zsock_destroy(&broker->streamBrokerEnd);
+  sDestroyList(&broker->packetPools, sPoolDestroy);
+  _freeDiscovery(broker->discovery);
+  delete broker;
+}
+
+aErr aServer_GetDroppedRequests(aServer* server, uint64_t* count) {
+  if (!server || !server->broker || !count)
+    return aErrParam;
+  if (zsock_signal(server->broker, kServerCountSignal) != 0 || zsock_recv(server->broker, "8", count) != 0)
+    return aErrResource;
+  return aErrNone;
 }

@@ -12,6 +12,7 @@
 
 #include "FuzzCheck.h"
 #include "aServer.h"
+#include "aServerActors.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void destroyFrames(zlist_t** list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness harness;
-  static aServer* server = new aServer{};
+  static aServerBroker* server = new aServerBroker{};
   server->syncBrokerEnd = harness.near;
   server->packetPools = zlist_new();
   aServerBrokerLists lists{};

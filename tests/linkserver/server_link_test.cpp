@@ -25,6 +25,7 @@
 #include "aLinkInternal.h"
 #include "aLinkTableInternal.h"
 #include "aServer.h"
+#include "aServerActors.h"
 #include "aUSB.h"
 #include "aUSBNodeSeam.h"
 
@@ -157,6 +158,12 @@ class ServerLinkTest : public ::testing::Test {
     linkItem* usb = c ? aLink_LookupEntry(c->dependentRef) : nullptr;
     return usb ? usb->server : nullptr;
   }
+  // The broker's count of requests it dropped.
+  uint64_t dropped() {
+    uint64_t count = 0;
+    EXPECT_EQ(aServer_GetDroppedRequests(server(), &count), aErrNone);
+    return count;
+  }
 
   std::shared_ptr<Stall> stall_ = std::make_shared<Stall>();
   std::unique_ptr<SimModule> sim_;
@@ -172,7 +179,7 @@ TEST_F(ServerLinkTest, OwnClientLinkReachesTheModuleAndHoldsTheUsbLink) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->type, static_cast<uint32_t>(LINK_ALANIC));
   ASSERT_NE(server(), nullptr);
-  EXPECT_EQ(server()->model.load(), kModel);
+  EXPECT_EQ(server()->model, kModel);
   EXPECT_EQ(server()->moduleAddress, 4);
   EXPECT_EQ(echo(client_, {0x42}), (Bytes{0x17, 0x42}));
   // A one-byte reply makes a frame as long as a server command.
@@ -487,7 +494,7 @@ TEST_F(ServerLinkTest, ClientFloodingWithoutReadingCostsNoMoreThanItsShare) {
   constexpr size_t kFlood = 100000;
   for (uint8_t address : {uint8_t{0x0A}, uint8_t{4}}) {
     SCOPED_TRACE(address == 4 ? "answered" : "nobody answers");
-    const uint64_t droppedBefore = server()->droppedRequests.load();
+    const uint64_t droppedBefore = dropped();
     const Bytes request{address, 2, 0x17, 0x5A};
     const size_t residentBefore = residentBytes();
     {
@@ -497,12 +504,12 @@ TEST_F(ServerLinkTest, ClientFloodingWithoutReadingCostsNoMoreThanItsShare) {
       // to the module, or dropped.
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       auto accounted = [&] {
-        const uint64_t dropped = server()->droppedRequests.load() - droppedBefore;
+        const uint64_t gone = dropped() - droppedBefore;
         const size_t handed = sim_->transcript().count(Dir::In, request);
-        return dropped + handed + kServerClientPacketsWaiting >= kFlood;
+        return gone + handed + kServerClientPacketsWaiting >= kFlood;
       };
       while (!accounted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(accounted()) << "dropped " << server()->droppedRequests.load() - droppedBefore;
+      ASSERT_TRUE(accounted()) << "dropped " << dropped() - droppedBefore;
       // What the server took in and let go is not resident any more; 100000
       // requests held would be tens of MiB.
       if (kFreedMemoryLeaves) {

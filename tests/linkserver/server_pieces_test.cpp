@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aServer.h"
+#include "aServerActors.h"
 #include "aServerFrames.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(ServerFrameTest, AnnouncedRepliesAllGoToTheClientThatAsked) {
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.reset(new aServer{});
+    server_.reset(new aServerBroker{});
     server_->syncBrokerEnd = sync_.near;
     server_->packetPools = zlist_new();
     lists_.waiting = zlist_new();
@@ -99,8 +100,7 @@ class RequestTest : public ::testing::Test {
       zlist_destroy(&l);
     }
     server_->syncBrokerEnd = nullptr;
-    aServer* s = server_.release();
-    aServer_Destroy(&s);  // frees the pools still open
+    server_.reset();  // frees the pools still open
   }
   void send(const char* client, const Bytes& content) {
     aServer_HandleClientMessage(server_.get(), &lists_, id(client), frame(content));
@@ -131,7 +131,7 @@ class RequestTest : public ::testing::Test {
   }
 
   Pair sync_{"sync"};
-  std::unique_ptr<aServer> server_;
+  std::unique_ptr<aServerBroker, aServerBrokerFree> server_;
   aServerBrokerLists lists_{};
   std::vector<std::string> answered_;
 };
@@ -371,7 +371,7 @@ TEST_F(RequestTest, ClientsShareIsBounded) {
     for (size_t i = 0; i < c.blockChunks; ++i) send("A", chunk(28, static_cast<uint8_t>(i & 0x7F), true));
     for (size_t i = 0; i < c.requests; ++i) send("A", echoFrame(static_cast<uint8_t>(i)));
     send("B", echoFrame(0xB1));
-    EXPECT_EQ(server_->droppedRequests.load(), c.dropped);
+    EXPECT_EQ(server_->droppedRequests, c.dropped);
     const std::vector<Bytes> handed = handedOver();
     ASSERT_EQ(handed.size(), c.requests - c.dropped + 1);
     EXPECT_EQ(handed[1], echoFrame(0xB1));  // B's turn comes second
@@ -382,7 +382,7 @@ TEST_F(RequestTest, ClientsShareIsBounded) {
 class FilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.reset(new aServer{});
+    server_.reset(new aServerStreamFilter{});
     server_->streamFilterEnd = stream_.near;
   }
   void TearDown() override { server_->streamFilterEnd = nullptr; }
@@ -393,7 +393,7 @@ class FilterTest : public ::testing::Test {
     return taken;
   }
   Pair stream_{"stream"};
-  std::unique_ptr<aServer> server_;
+  std::unique_ptr<aServerStreamFilter> server_;
 };
 
 Bytes sample(uint8_t n) {

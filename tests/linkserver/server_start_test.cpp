@@ -7,32 +7,45 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "../link/link_fixture.h"
 #include "aServer.h"
+#include "aServerActors.h"
+#include "aServerDiscovery.h"
 
 namespace {
 
-// What each actor start of the watched server saw, in order: whether the
-// packet pool list was there already.
-std::atomic<aServer*> gWatched{nullptr};
+// The server's actors, told apart by the function each runs.
+const char* actorName(zactor_fn* task) {
+  if (task == aServer_Broker) return "broker";
+  if (task == aServer_SyncActor) return "sync actor";
+  if (task == _serverWorker_multicastDiscovery) return "discovery responder";
+  return nullptr;
+}
+
+// What each actor start of the watched server saw, in order: the actor, and
+// for the broker whether its record came with its packet pool list.
+std::atomic<bool> gWatching{false};
 std::mutex gMutex;
-std::vector<bool> gPoolsAtStart;
-int gFailStart = -1;  // the start (0-based) of the watched server that fails
+std::vector<std::string> gStarts;
+std::string gFailStart;  // the actor whose start fails
 
 }  // namespace
 
-// Every actor of the server is started through here (the server passes
-// itself as the actor's argument).
+// Every actor of the server is started through here.
 extern "C" zactor_t* zactor_new(zactor_fn* task, void* args) {
   using Real = zactor_t* (*)(zactor_fn*, void*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "zactor_new"));
-  if (args && args == gWatched.load()) {
+  const char* name = actorName(task);
+  if (name && gWatching) {
     std::lock_guard<std::mutex> hold(gMutex);
-    const int n = static_cast<int>(gPoolsAtStart.size());
-    gPoolsAtStart.push_back(static_cast<aServer*>(args)->packetPools != nullptr);
-    if (n == gFailStart) return nullptr;
+    std::string seen = name;
+    if (task == aServer_Broker)
+      seen += static_cast<aServerBroker*>(args)->packetPools ? " with pools" : " without pools";
+    gStarts.push_back(seen);
+    if (gFailStart == name) return nullptr;
   }
   return real(task, args);
 }
@@ -51,21 +64,21 @@ class ServerStartTest : public linktest::TcpLinkTest {
   }
   void TearDown() override {
     if (server_) aServer_Destroy(&server_);
-    gWatched = nullptr;
+    gWatching = false;
     if (link_) aLink_Destroy(&link_);
   }
-  // A server on the link, watched, whose n-th actor start fails (-1: none).
-  aServer* create(int failStart = -1) {
+  // A server on the link, watched, whose named actor's start fails ("": none).
+  aServer* create(const char* failStart = "") {
     server_ = aServer_Create(link_, 0, true);
     std::lock_guard<std::mutex> hold(gMutex);
-    gPoolsAtStart.clear();
+    gStarts.clear();
     gFailStart = failStart;
-    gWatched = server_;
+    gWatching = true;
     return server_;
   }
-  std::vector<bool> poolsAtStart() {
+  std::vector<std::string> starts() {
     std::lock_guard<std::mutex> hold(gMutex);
-    return gPoolsAtStart;
+    return gStarts;
   }
   aLinkRef link_ = 0;
   aServer* server_ = nullptr;
@@ -77,30 +90,23 @@ class ServerStartTest : public linktest::TcpLinkTest {
 TEST_F(ServerStartTest, PoolListIsMadeBeforeAnyActorStarts) {
   ASSERT_NE(create(), nullptr);
   ASSERT_EQ(aServer_Start(server_), aErrNone);
-  // Discovery responder, broker, sync actor.
-  EXPECT_EQ(poolsAtStart(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(starts(), (std::vector<std::string>{"discovery responder", "broker with pools", "sync actor"}));
 }
 
 // A start that fails part way leaves what it made in the record; destroy
 // releases all of it (the sanitizer builds check that nothing leaks) and
 // leaves the link as it was, without the server's filter.
 TEST_F(ServerStartTest, StartFailingPartWayIsReleasedByDestroy) {
-  const struct Case {
-    const char* what;
-    int failStart;
-  } cases[] = {
-      {"discovery responder", 0},
-      {"broker", 1},
-      {"sync actor", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_NE(create(c.failStart), nullptr);
+  for (const char* actor : {"discovery responder", "broker", "sync actor"}) {
+    SCOPED_TRACE(actor);
+    ASSERT_NE(create(actor), nullptr);
     EXPECT_EQ(aServer_Start(server_), aErrResource);
-    EXPECT_EQ(poolsAtStart().size(), static_cast<size_t>(c.failStart + 1)) << "started past the failure";
+    const std::vector<std::string> seen = starts();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().rfind(actor, 0), 0u) << "started past the failure";
     EXPECT_EQ(aServer_Destroy(&server_), aErrNone);
     EXPECT_EQ(server_, nullptr);
-    gWatched = nullptr;
+    gWatching = false;
     EXPECT_EQ(linktest::echo(link_, {0x07}, 5000), (Bytes{0x17, 0x07}));
   }
 }

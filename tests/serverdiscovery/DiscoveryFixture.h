@@ -10,8 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "aLinkTable.h"
-#include "aLinkTableInternal.h"
 #include "aNetworkDiscovery.h"
 #include "aServer.h"
 #include "aServerDiscovery.h"
@@ -38,23 +36,22 @@ inline std::vector<uint8_t> AnswerBytes(uint32_t serial, uint32_t model, uint32_
   return bytes;
 }
 
-// The server record fields discovery reads, on a link entry of its own.
+// A server record with the fields the interface choice reads, and a
+// discovery record for a server on a link of the given serial number.
 struct ServerRecord {
   explicit ServerRecord(uint32_t serial, uint16_t frontPort = 0, bool localOnly = true,
                         uint32_t networkInterface = kDiscoveryLoopbackAddress)
-      : server(std::make_unique<aServer>()) {
-    std::memset(&item, 0, sizeof item);
-    item.identifier = serial;
-    server->linkEntry = &item;
-    server->frontPort = frontPort;
+      : server(std::make_unique<aServer>()), discovery(new aServerDiscovery{}) {
     server->localOnly = localOnly;
     server->networkInterface = networkInterface;
+    discovery->serialNumber = serial;
+    discovery->frontPort = frontPort;
   }
   ServerRecord(const ServerRecord&) = delete;
   ServerRecord& operator=(const ServerRecord&) = delete;
 
-  linkItem item;
   std::unique_ptr<aServer> server;
+  std::unique_ptr<aServerDiscovery, aServerDiscoveryFree> discovery;
 };
 
 // Keeps a copy of every reported specifier and counts each; stops after

@@ -169,41 +169,67 @@ class RawAnswerer {
   std::vector<std::vector<uint8_t>> m_requests;
 };
 
-// Does for a beacon server what the server's broker does: answers the
-// beacon when it is readable and applies the silence rule after every wake.
+// Does for a beacon server what the server's broker does: owns the
+// discovery record, takes the model from its pipe, answers the beacon when
+// it is readable and applies the silence rule after every wake.
 void TestBroker(zsock_t* pipe, void* arg) {
-  auto* server = static_cast<aServer*>(arg);
-  zpoller_t* poller = zpoller_new(pipe, server->discoveryResponder, nullptr);
+  std::unique_ptr<aServerDiscovery, aServerDiscoveryFree> discovery(static_cast<aServerDiscovery*>(arg));
+  zpoller_t* poller = zpoller_new(pipe, discovery->discoveryResponder, nullptr);
   zsock_signal(pipe, 0);
   while (poller) {
     void* ready = zpoller_wait(poller, 1000);
-    if (ready == pipe || zpoller_terminated(poller)) break;
-    if (ready == server->discoveryResponder) _serverWorker_broker_beacon(server);
-    _serverWorker_broker_silence(server);
+    if (zpoller_terminated(poller)) break;
+    if (ready == pipe) {
+      zmsg_t* message = zmsg_recv(pipe);
+      uint8_t model = 0;
+      const bool isModel = _readDiscoveryModel(message, &model);
+      zmsg_destroy(&message);
+      if (!isModel) break;
+      discovery->model = model;
+    }
+    if (ready == discovery->discoveryResponder) _serverWorker_broker_beacon(discovery.get());
+    _serverWorker_broker_silence(discovery.get());
   }
   zpoller_destroy(&poller);
 }
 
-// A server's discovery side, started as server start-up starts it.
+// A server's discovery side, started as server start-up starts it: the
+// record goes to the broker (beacon) or the multicast responder, complete.
 class TestServer {
  public:
   TestServer(uint32_t serial, uint8_t model, uint16_t frontPort, bool localOnly, uint32_t networkInterface = 0)
       : m_record(serial, frontPort, localOnly, networkInterface) {
-    m_started = _configureInterface(server()) == aErrNone;
-    if (m_started && server()->beacon) m_broker = zactor_new(TestBroker, server());
-    server()->model = model;
+    m_started = _configureInterface(server(), m_record.discovery.get()) == aErrNone;
+    m_record.discovery->model = model;
+    m_configured = *m_record.discovery;
+    if (!m_started) return;
+    aServerDiscovery* handed = m_record.discovery.release();
+    m_actor = zactor_new(m_configured.beacon ? TestBroker : _serverWorker_multicastDiscovery, handed);
+    if (!m_actor) {
+      m_record.discovery.reset(handed);
+      m_started = false;
+    } else if (!m_configured.beacon) {
+      zsock_wait(m_actor);
+    }
   }
   ~TestServer() {
-    if (m_broker) zactor_destroy(&m_broker);
-    _stopDiscoveryResponder(server());
+    if (m_configured.beacon) {
+      zactor_destroy(&m_actor);
+    } else {
+      _stopMulticastResponder(&m_actor);
+    }
   }
   bool started() const { return m_started; }
   aServer* server() { return m_record.server.get(); }
+  // The discovery record as start-up left it, before the actor took it.
+  const aServerDiscovery& configured() const { return m_configured; }
+  void setModel(uint8_t model) { ASSERT_TRUE(_sendDiscoveryModel(m_actor, model)); }
 
  private:
   ServerRecord m_record;
+  aServerDiscovery m_configured{};
   bool m_started = false;
-  zactor_t* m_broker = nullptr;
+  zactor_t* m_actor = nullptr;
 };
 
 class SharedLinkDiscovery : public ::testing::Test {
@@ -257,8 +283,8 @@ TEST_F(SharedLinkDiscovery, TwoLocalServersAnswerOneSearch) {
   TestServer first(0x40F5849A, 0x13, 40001, true);
   TestServer second(0x0000BEEF, 0x05, 40002, true);
   ASSERT_TRUE(first.started() && second.started());
-  EXPECT_FALSE(first.server()->beacon);
-  EXPECT_EQ(first.server()->beaconHost, kDiscoveryLoopbackAddress);
+  EXPECT_FALSE(first.configured().beacon);
+  EXPECT_EQ(first.configured().beaconHost, kDiscoveryLoopbackAddress);
   // The second server took the next slot.
   aMulticast* probe = aMulticast_Create(0, kDiscoveryMulticastGroupAddress, kDiscoveryMulticastRequestPort + 1, false);
   EXPECT_EQ(probe, nullptr) << "port 9851 is not held";
@@ -284,7 +310,7 @@ TEST_F(SharedLinkDiscovery, AServerAnswersOnceItsModelIsSet) {
   TestServer server(0x77, 0, 40003, true);
   ASSERT_TRUE(server.started());
   EXPECT_TRUE(search(0).specs.empty());
-  server.server()->model = 0x21;
+  server.setModel(0x21);
   ExpectSpec(FindSerial(search(0), 0x77), 0x77, 0x21, kDiscoveryLoopbackAddress, 40003);
 }
 
@@ -343,7 +369,7 @@ TEST_F(SharedLinkDiscovery, WithoutAListedInterfaceMulticastServes) {
   ASSERT_EQ(aDiscovery_GetIPv4Interfaces(listed, kDiscoveryMaxInterfaces), 0u);
   TestServer server(0x5150, 0x13, 40004, false, m_hostAddress);
   ASSERT_TRUE(server.started());
-  EXPECT_FALSE(server.server()->beacon);
+  EXPECT_FALSE(server.configured().beacon);
   EXPECT_EQ(server.server()->networkInterface, m_hostAddress) << "the interface keeps its value";
   // A search on that interface finds no beacon interface either and looks
   // on this host instead.
@@ -358,9 +384,9 @@ TEST_F(SharedLinkDiscovery, BeaconServerServesTheFirstListedInterface) {
   EXPECT_EQ(listed[0], m_hostAddress);
   TestServer server(0x40F5849A, 0x13, 40005, false, 0);
   ASSERT_TRUE(server.started());
-  EXPECT_TRUE(server.server()->beacon);
+  EXPECT_TRUE(server.configured().beacon);
   EXPECT_EQ(server.server()->networkInterface, m_hostAddress);
-  EXPECT_EQ(server.server()->beaconHost, m_hostAddress);
+  EXPECT_EQ(server.configured().beaconHost, m_hostAddress);
 
   ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
   zBeaconInterface_unlock();
@@ -405,7 +431,7 @@ TEST_F(SharedLinkDiscovery, BeaconServerWaitsForItsModel) {
   TestServer server(0x2002, 0, 40008, false, m_hostAddress);
   ASSERT_TRUE(server.started());
   EXPECT_TRUE(search(m_hostAddress).specs.empty());
-  server.server()->model = 0x13;
+  server.setModel(0x13);
   ExpectSpec(FindSerial(search(m_hostAddress), 0x2002), 0x2002, 0x13, m_hostAddress, 40008);
 }
 

@@ -381,10 +381,9 @@ TEST(Enumerate, NullCallbackSearchesNothing) { EXPECT_EQ(aDiscovery_Enumerate_aL
 
 TEST(NetworkSpec, CarriesTheServerFieldsAtTheirOffsets) {
   ServerRecord record(0x40F5849A, 0xC351);
-  record.server->beaconHost = 0x0100E70A;
-  record.server->model = 0x93;
-  record.server->moduleAddress = 6;
-  const linkSpec spec = _createNetworkSpec(record.server.get());
+  record.discovery->beaconHost = 0x0100E70A;
+  record.discovery->model = 0x93;
+  const linkSpec spec = _createNetworkSpec(record.discovery.get());
   uint8_t bytes[sizeof spec];
   std::memcpy(bytes, &spec, sizeof spec);
   EXPECT_EQ(netdisc::Little32(bytes + 0), 4u);
@@ -400,9 +399,9 @@ TEST(NetworkSpec, CarriesTheServerFieldsAtTheirOffsets) {
 
 TEST(NetworkSpec, AnsweredOnlyOnceTheModelIsSet) {
   ServerRecord record(7);
-  EXPECT_FALSE(_isDiscoveryConfigured(record.server.get()));
-  record.server->model = 1;
-  EXPECT_TRUE(_isDiscoveryConfigured(record.server.get()));
+  EXPECT_FALSE(_isDiscoveryConfigured(record.discovery.get()));
+  record.discovery->model = 1;
+  EXPECT_TRUE(_isDiscoveryConfigured(record.discovery.get()));
   EXPECT_FALSE(_isDiscoveryConfigured(nullptr));
 }
 
@@ -485,14 +484,14 @@ void FakeBeacon(zsock_t* pipe, void*) {
 class BeaconAnswer : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_record.server->beacon = true;
-    m_record.server->beaconHost = 0x0100E70A;
-    m_record.server->discoveryResponder = zactor_new(FakeBeacon, nullptr);
-    ASSERT_NE(m_record.server->discoveryResponder, nullptr);
+    m_record.discovery->beacon = true;
+    m_record.discovery->beaconHost = 0x0100E70A;
+    m_record.discovery->discoveryResponder = zactor_new(FakeBeacon, nullptr);
+    ASSERT_NE(m_record.discovery->discoveryResponder, nullptr);
   }
-  void TearDown() override { zactor_destroy(&m_record.server->discoveryResponder); }
+  void TearDown() override { zactor_destroy(&m_record.discovery->discoveryResponder); }
 
-  aServer* server() { return m_record.server.get(); }
+  aServerDiscovery* server() { return m_record.discovery.get(); }
 
   // One delivery through the broker's beacon step.
   void deliver(const std::vector<uint8_t>& payload) {
@@ -574,13 +573,15 @@ TEST_F(BeaconAnswer, IgnoresWhatIsNoSearch) {
 }
 
 TEST(ServerDiscovery, NullAndUnstartedServersAreLeftAlone) {
-  EXPECT_EQ(_configureInterface(nullptr), aErrParam);
   ServerRecord record(1);
-  _stopDiscoveryResponder(record.server.get());
-  _serverWorker_broker_beacon(record.server.get());
-  _serverWorker_broker_silence(record.server.get());
-  _stopDiscoveryResponder(nullptr);
-  EXPECT_EQ(record.server->discoveryResponder, nullptr);
+  EXPECT_EQ(_configureInterface(nullptr, record.discovery.get()), aErrParam);
+  EXPECT_EQ(_configureInterface(record.server.get(), nullptr), aErrParam);
+  zactor_t* none = nullptr;
+  _stopMulticastResponder(&none);
+  _serverWorker_broker_beacon(record.discovery.get());
+  _serverWorker_broker_silence(record.discovery.get());
+  _stopMulticastResponder(nullptr);
+  EXPECT_EQ(record.discovery->discoveryResponder, nullptr);
 }
 
 }  // namespace
