@@ -310,7 +310,7 @@ struct Parts {
 
 }  // namespace
 
-bool drainAll(const aPacket*, void*) {
+bool aLink_DrainAll(const aPacket*, void*) {
   return true;
 }
 
@@ -473,9 +473,9 @@ aErr aLink_Sync(aLinkRef ref) {
     }
     aTime_MSSleep(kPollMS);
   }
-  aPacketFifo_DrainPackets(link->outputFifo, drainAll, nullptr);
+  aPacketFifo_DrainPackets(link->outputFifo, aLink_DrainAll, nullptr);
   aTime_MSSleep(kSyncDrainPauseMS);
-  aPacketFifo_DrainPackets(link->inputFifo, drainAll, nullptr);
+  aPacketFifo_DrainPackets(link->inputFifo, aLink_DrainAll, nullptr);
   if (result != aErrNone)
     aOpenFailure_Note(aOpenStepSyncLink, aOpenCauseNoAnswer, 0, static_cast<uint32_t>(kStartPollCount * kPollMS));
   return result;
@@ -622,7 +622,7 @@ aErr aLink_QueryModuleAddress(aLinkRef ref, uint64_t msTimeout, bool nextPacket,
     return aErrParam;
   const uint8_t none = 0;
   aPacket* reply = nullptr;
-  aErr err = aLink_ExchangePacket(ref, kSyncQueryAddress, 0, &none, nextPacket ? drainAll : sEmptyPacket, nullptr,
+  aErr err = aLink_ExchangePacket(ref, kSyncQueryAddress, 0, &none, nextPacket ? aLink_DrainAll : sEmptyPacket, nullptr,
                                   msTimeout, &reply);
   if (err != aErrNone)
     return err;

@@ -133,3 +133,6 @@ aErr aLink_Stop(aLink* link);
 // The module's answer to the address query: an empty packet from a nonzero
 // address gives that address; any other packet aErrIO (*address untouched).
 aErr aLink_ReadModuleAddress(const aPacket* reply, uint8_t* address);
+
+// The filter that takes every packet: drains a link's queues whole.
+bool aLink_DrainAll(const aPacket* packet, void* ref);

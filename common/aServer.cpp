@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "aLinkInternal.h"
 #include "aLinkTable.h"
 #include "aLinkTableInternal.h"
 #include "aServerActors.h"
@@ -154,7 +155,7 @@ aErr sInitServer(aServer* server) {
 
   if (aLink_InstallUserPacketFilter(ref, aServer_StreamingPacketFilter, server->streamFilter) != aErrNone)
     return aErrResource;
-  aLink_DrainPackets(ref, drainAll, nullptr);
+  aLink_DrainPackets(ref, aLink_DrainAll, nullptr);
   return aErrNone;
 }
 

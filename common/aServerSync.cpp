@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aServer.h"
 #include "aServerActors.h"
 #include "aServerFrames.h"
@@ -29,7 +30,7 @@ void sServeRequest(zsock_t* end, aLinkRef link) {
   // be taken instead, and every later client would get the answer meant for
   // the one before it. Requests run one at a time, so nothing queued now can
   // belong to this one.
-  aLink_DrainPackets(link, drainAll, nullptr);
+  aLink_DrainPackets(link, aLink_DrainAll, nullptr);
   aErr put = aErrParam;
   bool answered = false;
   while (zframe_t* frame = zmsg_pop(message)) {

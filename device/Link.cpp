@@ -84,7 +84,7 @@ aLanicConfig::aLanicConfig() : enabled(true), fallback(true), localOnly(true), p
   std::memcpy(&networkInterface, loopback, sizeof loopback);
 }
 
-Link::impl::impl(Link* link, const char* linkName) : owner(link) {
+LinkState::LinkState(Link* link, const char* linkName) : owner(link) {
   if (linkName) {
     const size_t n = strnlen(linkName, kMaxNameLength);
     name = new char[n + 1];
@@ -93,7 +93,7 @@ Link::impl::impl(Link* link, const char* linkName) : owner(link) {
   }
 }
 
-Link::impl::~impl() {
+LinkState::~LinkState() {
   stopPacketLogger();
   if (linkRef)
     aLink_Destroy(&linkRef);

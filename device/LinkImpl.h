@@ -1,6 +1,7 @@
 #pragma once
 // The private state of a Link, shared by the files that implement its
-// operations. Not for callers outside the object layer.
+// operations. Not for callers outside the object layer: Link.h names only
+// its private Link::impl, which is this state and nothing more.
 
 #include <cstdint>
 #include <mutex>
@@ -11,7 +12,7 @@
 
 namespace Tovanire::Jorvanite {
 
-struct Link::impl {
+struct LinkState {
   Link* owner;
   aLinkRef linkRef = 0;  // one use of this link-table entry is held while nonzero
   aLanicConfig config;
@@ -34,10 +35,10 @@ struct Link::impl {
 
   static constexpr size_t kMaxNameLength = 1024;
 
-  impl(Link* link, const char* linkName);
-  ~impl();
-  impl(const impl&) = delete;
-  impl& operator=(const impl&) = delete;
+  LinkState(Link* link, const char* linkName);
+  ~LinkState();
+  LinkState(const LinkState&) = delete;
+  LinkState& operator=(const LinkState&) = delete;
 
   // Stream subscriptions (LinkStream.cpp).
   // On the link's filter list (every Link subscribed on one link id has its
@@ -50,6 +51,10 @@ struct Link::impl {
   void queueAsyncCallback(StreamMap::iterator entry, const aPacket* packet);
   static void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<void> stop,
                         std::shared_ptr<StreamWorkerSignals> signals);
+};
+
+struct Link::impl final : LinkState {
+  using LinkState::LinkState;
 };
 
 }  // namespace Tovanire::Jorvanite

@@ -67,13 +67,13 @@ bool sLeaveLog(aLinkRef ref) {
 
 }  // namespace
 
-void Link::impl::readDebugBuffer(void* file, uint32_t linkRef) {
+void LinkState::readDebugBuffer(void* file, uint32_t linkRef) {
   // Nothing to write: pause, so the logger thread never spins on an empty ring.
   if (!sWriteOneRecord(static_cast<aFile*>(file), linkRef))
     aTime_MSSleep(kIdleMS);
 }
 
-aErr Link::impl::stopPacketLogger() {
+aErr LinkState::stopPacketLogger() {
   const bool last = loggingOn && sLeaveLog(loggingOn);
   const aLinkRef ref = loggingOn;
   loggingOn = 0;
@@ -106,7 +106,7 @@ aErr Link::enablePacketLog(const char* path) {
   }
   aLogger*& logger = m_pImpl->logger;
   if (!logger) {
-    logger = aLogger_Create(ref, impl::readDebugBuffer, path);
+    logger = aLogger_Create(ref, LinkState::readDebugBuffer, path);
     if (!logger)
       return aErrIO;
   } else if (logger->value != ref) {

@@ -87,9 +87,21 @@ bool sHasWildcard(uint64_t key) {
   return false;
 }
 
+// The map keys, in key order, that match the pattern; the caller holds the
+// stream lock.
+std::vector<uint64_t> sMatchingKeys(const StreamMap& map, const uint8_t pattern[5]) {
+  std::vector<uint64_t> keys;
+  for (const auto& [key, entry] : map) {
+    if (sMatches(key, pattern))
+      keys.push_back(key);
+  }
+  return keys;
+}
+
 // Removes every entry the pattern covers; the caller holds the stream lock.
-void sErasePattern(Link& link, StreamMap& map, uint8_t address, uint8_t command, uint8_t option, uint8_t index) {
-  for (uint64_t key : link.filterActiveStreamKeys(address, command, option, index, kWildcard, false))
+void sErasePattern(StreamMap& map, uint8_t address, uint8_t command, uint8_t option, uint8_t index) {
+  const uint8_t pattern[5] = {address, command, option, index, kWildcard};
+  for (uint64_t key : sMatchingKeys(map, pattern))
     map.erase(key);
 }
 
@@ -107,19 +119,19 @@ uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element) {
   return shift < 64 ? static_cast<uint8_t>(key >> shift) : 0;
 }
 
-uint64_t Link::_getGenericStreamKeyMask(uint8_t i) {
+uint64_t genericStreamKeyMask(uint8_t i) {
   if (i >= kGenericMasks)
     return 0;
   const unsigned selected = i + 1u;
   uint64_t mask = 0;
   if (selected & 1u)
-    mask |= uint64_t{0xFF} << sElementShift(STREAM_KEY_INDEX);
+    mask |= uint64_t{0xFF} << sElementShift(Link::STREAM_KEY_INDEX);
   if (selected & 2u)
-    mask |= uint64_t{0xFF} << sElementShift(STREAM_KEY_OPTION);
+    mask |= uint64_t{0xFF} << sElementShift(Link::STREAM_KEY_OPTION);
   if (selected & 4u)
-    mask |= uint64_t{0xFF} << sElementShift(STREAM_KEY_CMD);
+    mask |= uint64_t{0xFF} << sElementShift(Link::STREAM_KEY_CMD);
   if (selected & 8u)
-    mask |= uint64_t{0xFF} << sElementShift(STREAM_KEY_SUBINDEX);
+    mask |= uint64_t{0xFF} << sElementShift(Link::STREAM_KEY_SUBINDEX);
   return mask;
 }
 
@@ -197,14 +209,14 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* upper, uint32_t* lowe
 
 // ---- the filter on the receive thread ---------------------------------------
 
-bool Link::impl::linkStreamFilter(const aPacket* packet, void* reference) {
-  STREAM_PACKET type = STREAM_PACKET_UNKNOWN;
-  if (!getStreamPacketType(packet, &type))
+bool LinkState::linkStreamFilter(const aPacket* packet, void* reference) {
+  Link::STREAM_PACKET type = Link::STREAM_PACKET_UNKNOWN;
+  if (!Link::getStreamPacketType(packet, &type))
     return false;
-  impl* self = static_cast<impl*>(reference);
+  LinkState* self = static_cast<LinkState*>(reference);
   const uint64_t key = sPacketKey(packet, type);
   uint32_t value = 0;
-  const bool hasValue = getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
+  const bool hasValue = Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
 
   std::lock_guard<std::mutex> hold(self->streamMutex);
   StreamMap& map = self->streamMap;
@@ -221,7 +233,7 @@ bool Link::impl::linkStreamFilter(const aPacket* packet, void* reference) {
   StreamMap::iterator seen[kGenericMasks];
   size_t found = 0;
   for (uint8_t i = 0; i < kGenericMasks; ++i) {
-    const uint64_t covering = key | _getGenericStreamKeyMask(i);
+    const uint64_t covering = key | genericStreamKeyMask(i);
     if (covering == key)
       continue;
     const auto entry = map.find(covering);
@@ -245,7 +257,7 @@ bool Link::impl::linkStreamFilter(const aPacket* packet, void* reference) {
   return true;
 }
 
-void Link::impl::queueAsyncCallback(StreamMap::iterator entry, const aPacket* packet) {
+void LinkState::queueAsyncCallback(StreamMap::iterator entry, const aPacket* packet) {
   if (!entry->second.callback)
     return;
   asyncPacket job;
@@ -296,8 +308,8 @@ void sRunJob(asyncPacket& job) {
 
 }  // namespace
 
-void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<void> stop,
-                           std::shared_ptr<StreamWorkerSignals> signals) {
+void LinkState::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<void> stop,
+                          std::shared_ptr<StreamWorkerSignals> signals) {
   // The stop is looked at before every job, so a stopped thread never pops
   // again and a successor may take over the ring while this one is still in
   // a callback that did the stopping.
@@ -320,7 +332,7 @@ void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::future<v
 void LinkStreams::start() {
   if (callbackThread)
     return;
-  callbackThread = std::make_unique<std::thread>(Link::impl::asyncWork, &queue, stopPromise.get_future(), signals);
+  callbackThread = std::make_unique<std::thread>(LinkState::asyncWork, &queue, stopPromise.get_future(), signals);
   callbackThreadId = callbackThread->get_id();
 }
 
@@ -366,7 +378,7 @@ LinkStreams::~LinkStreams() {
 
 // ---- installing, subscribing, reading --------------------------------------
 
-aErr Link::impl::installStreamFilter(bool install) {
+aErr LinkState::installStreamFilter(bool install) {
   if (!linkRef)
     return aErrConnection;
   if (install && !streams.filterInstalled) {
@@ -406,7 +418,7 @@ aErr Link::registerStreamCallback(uint8_t address, uint8_t command, uint8_t opti
       entry.callback = std::move(callback);
       entry.reference = reference;
     } else {
-      sErasePattern(*this, map, address, command, option, index);
+      sErasePattern(map, address, command, option, index);
     }
     empty = map.empty();
     pushed = m_pImpl->streams.signals->pushed.load();
@@ -430,7 +442,7 @@ aErr Link::registerStreamCallback(uint8_t address, uint8_t command, uint8_t opti
   }
   if (err != aErrNone) {
     std::lock_guard<std::mutex> hold(m_pImpl->streamMutex);
-    sErasePattern(*this, m_pImpl->streamMap, address, command, option, index);
+    sErasePattern(m_pImpl->streamMap, address, command, option, index);
   }
   return err;
 }
@@ -455,17 +467,10 @@ aErr Link::getStreamValue(uint8_t address, uint8_t command, uint8_t option, uint
 }
 
 std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
-                                                   uint8_t subindex, bool lock) {
+                                                   uint8_t subindex) {
   const uint8_t pattern[5] = {address, command, option, index, subindex};
-  std::unique_lock<std::mutex> hold(m_pImpl->streamMutex, std::defer_lock);
-  if (lock)
-    hold.lock();
-  std::vector<uint64_t> keys;
-  for (const auto& [key, entry] : m_pImpl->streamMap) {
-    if (sMatches(key, pattern))
-      keys.push_back(key);
-  }
-  return keys;
+  std::lock_guard<std::mutex> hold(m_pImpl->streamMutex);
+  return sMatchingKeys(m_pImpl->streamMap, pattern);
 }
 
 aErr Link::getStreamStatus(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,

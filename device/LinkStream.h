@@ -37,6 +37,12 @@ struct StreamEntry {
 
 using StreamMap = std::map<uint64_t, StreamEntry>;
 
+// Mask i (0 to 14) of a subscription's wildcards: 0xFF in the elements
+// picked by the bits of i + 1 (bit 0 index, 1 option, 2 command, 3
+// subindex); 0 for any other i. A sample's key with one of these or-ed in
+// is the key of a subscription that covers it.
+uint64_t genericStreamKeyMask(uint8_t i);
+
 // One queued callback job; the packet is a copy the job owns.
 struct asyncPacket {
   Link::streamCallback callback;
@@ -65,7 +71,7 @@ struct StreamWorkerSignals {
   void jobDone();
 };
 
-// The callback machinery of one Link (the map itself lives in Link::impl).
+// The callback machinery of one Link (the map itself lives in LinkState).
 struct LinkStreams {
   LocklessQueue_SPSC<asyncPacket> queue{kStreamQueueSlots};
   // Shared with the thread, which may outlive the Link when a callback destroys it.

@@ -2,6 +2,7 @@
 // rules, bulk transfers with their error tolerance, and the kernel node.
 
 #include "aUSB.h"
+#include "aUSBInternal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -64,10 +64,6 @@ long sReturnCode(const char* line, uint64_t length, bool echo) {
 
 }  // namespace
 
-uint8_t NXPSerialClass::GetErrorIndex(uint64_t lineLength) {
-  return static_cast<uint8_t>(sErrorIndex(echo, lineLength));
-}
-
 aErr NXPSerialClass::Sync() {
   // Only a chip that said nothing to the autobaud question is asked again:
   // one that answered has taken the handshake its own way, and a second
@@ -235,8 +231,6 @@ aErr NXPSerialClass::Exchange(const char* text, const char* logPrefix, uint32_t 
 }
 
 bool NXPSerialClass::ReturnCodeIsSuccess(const char* line, uint64_t length, bool echo) {
-  // Not GetErrorIndex: its 8-bit position would wrap on a long line and
-  // could land on a stray 0 inside it.
   return sReturnCode(line, length, echo) == 0;
 }
 

@@ -163,7 +163,6 @@ class NXPSerialClass {
   aErr GetEcho(const char* expected, uint64_t count, uint64_t* matched);
   aErr GetLine(char* buffer, uint64_t capacity, uint64_t* length, unsigned missBudget, uint64_t waitMs = REPLY_WAIT_MS);
   aErr Response(char* buffer, uint64_t capacity, uint64_t* length, const char* expected, uint64_t expectedLength);
-  uint8_t GetErrorIndex(uint64_t lineLength);
   // Whether a command's return-code line of `length` bytes says CMD_SUCCESS:
   // the whole number at the place the echo setting puts the code (before the
   // line end with echo on, else at the start) must be 0.

@@ -160,11 +160,13 @@ class BirdFile {
   std::string SerialNumberProblem() const;
 
   // Undoes the scrambling of every firmware block's payload with the chip
-  // fingerprint key (four words, most significant byte first). Always true.
+  // fingerprint key (four words, most significant byte first). False for a
+  // null key, which leaves the blocks as they are.
   bool DecodeFirmwareBlocks(const uint32_t key[4]);
 
   // Sets word 7 of the vector table of each firmware block at address 0 to
-  // the two's complement of the sum of words 0 to 6. Always true.
+  // the two's complement of the sum of words 0 to 6; a block at 0 too short
+  // for the table is left as it is (and logged). Always true.
   bool ReplaceVectorChecksum();
 
   // True when some firmware block's data (address included) holds pattern.

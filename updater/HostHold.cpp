@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "HostHoldSeam.h"
 #include "Log.h"
 #include "UpdaterDisplayInterface.h"
 

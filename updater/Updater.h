@@ -44,13 +44,12 @@ class Updater {
   // The same; false (after saying so) when the router itself was not found.
   bool Discover_JVNetwork_Devices(uint32_t routerSerialNumber, linkType type, std::vector<DeviceInfo>& devices);
 
-  BuildMap Get_BuildList(uint32_t serialNumber);
-  // The same, false (after saying why) when the server could not be asked or
-  // answered an error; true with an empty map when it lists no build.
+  // The server's builds for the module; false (after saying why) when the
+  // server could not be asked or answered an error; true with an empty map
+  // when it lists no build.
   bool Get_BuildList(uint32_t serialNumber, BuildMap& builds);
-  BuildMap Get_BuildListLocal(uint32_t serialNumber);
-  // The same; false (message shown, builds empty) when the module's store
-  // entry holds something the store did not make.
+  // The builds in the module's store entry; false (message shown, builds
+  // empty) when the entry holds something the store did not make.
   bool Get_BuildListLocal(uint32_t serialNumber, BuildMap& builds);
 
   // The build downloaded into the store, 0 on failure. An empty build text

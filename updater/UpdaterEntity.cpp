@@ -390,7 +390,6 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
     err = aErrInvalidOption;
   }
 
-  Log::timestamped = false;
   display.display_progress(true);
   while (remaining > 0 && err == aErrNone) {
     const uint32_t piece = remaining < blockSize ? remaining : blockSize;

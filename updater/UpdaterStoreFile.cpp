@@ -2,6 +2,7 @@
 
 #include "RunTempFiles.h"
 #include "UpdaterStorePath.h"
+#include "UpdaterStoreSeam.h"
 
 #include <dirent.h>
 #include <fcntl.h>

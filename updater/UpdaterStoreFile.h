@@ -38,9 +38,3 @@ std::string UpdaterStore_StagingName(const std::string& fileName);
 // run holds. Those being written, and every other entry (another user's
 // included), stay. Answers the number removed.
 int UpdaterStore_RemoveStaleTemporaries(const std::string& directory);
-
-// Test seam: called with the temporary's path once it is written and
-// synced, just before the rename. Returning false abandons the replacement
-// as a failed rename would. Null (the default) installs no hook.
-typedef bool (*UpdaterStoreReplaceHook)(const char* tempPath, void* ref);
-void UpdaterStore_SetReplaceHook(UpdaterStoreReplaceHook hook, void* ref);

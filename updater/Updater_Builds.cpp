@@ -199,12 +199,6 @@ bool _valid_build(uint32_t serialNumber, uint32_t build, const char* serverUrl, 
   return false;
 }
 
-BuildMap Updater::Get_BuildList(uint32_t serialNumber) {
-  BuildMap builds;
-  Get_BuildList(serialNumber, builds);
-  return builds;
-}
-
 bool Updater::Get_BuildList(uint32_t serialNumber, BuildMap& builds) {
   builds.clear();
   std::string why;
@@ -244,12 +238,6 @@ static void _list_local_builds(const UpdaterStore& store, uint32_t serialNumber,
     }
     builds.emplace(key, version);
   }
-}
-
-BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
-  BuildMap builds;
-  Get_BuildListLocal(serialNumber, builds);
-  return builds;
 }
 
 bool Updater::Get_BuildListLocal(uint32_t serialNumber, BuildMap& builds) {

@@ -50,7 +50,7 @@ const uint8_t kReply[] = {0x03, 0x07, 0x00, 0x12, 0x34, 0x56, 0x78};
 
 // state.range(0): 1 when the covering subscription has a callback.
 void BM_FilterSample(benchmark::State& state) {
-  Link::impl impl(nullptr, "bench");
+  LinkState impl(nullptr, "bench");
   StreamEntry sub;
   sub.key = Link::createStreamKey(4, 0x12, 0xFF, 1, 0xFF);
   if (state.range(0)) sub.callback = [](const aPacket*, void*) -> uint8_t { return 0; };
@@ -60,7 +60,7 @@ void BM_FilterSample(benchmark::State& state) {
   aPacket* packet = aPacket_CreateWithData(4, sizeof kSample, kSample);
   asyncPacket job;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Link::impl::linkStreamFilter(packet, &impl));
+    benchmark::DoNotOptimize(LinkState::linkStreamFilter(packet, &impl));
     while (impl.streams.queue.pop(&job)) aPacket_Destroy(&job.packet);
   }
   aPacket_Destroy(&packet);
@@ -68,10 +68,10 @@ void BM_FilterSample(benchmark::State& state) {
 BENCHMARK(BM_FilterSample)->Arg(0)->Arg(1);
 
 void BM_FilterNotAStreamPacket(benchmark::State& state) {
-  Link::impl impl(nullptr, "bench");
+  LinkState impl(nullptr, "bench");
   impl.streamMap[Link::createStreamKey(4, 0x12, 0xFF, 1, 0xFF)] = StreamEntry{};
   aPacket* packet = aPacket_CreateWithData(4, sizeof kReply, kReply);
-  for (auto _ : state) benchmark::DoNotOptimize(Link::impl::linkStreamFilter(packet, &impl));
+  for (auto _ : state) benchmark::DoNotOptimize(LinkState::linkStreamFilter(packet, &impl));
   aPacket_Destroy(&packet);
 }
 BENCHMARK(BM_FilterNotAStreamPacket);

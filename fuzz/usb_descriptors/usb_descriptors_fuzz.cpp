@@ -28,6 +28,7 @@
 
 #include "FuzzCheck.h"
 #include "aUSB.h"
+#include "aUSBInternal.h"
 #include "aUSBSeam.h"
 
 namespace {

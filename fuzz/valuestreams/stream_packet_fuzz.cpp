@@ -19,7 +19,7 @@ void check(bool ok) {
 
 uint8_t noop(const aPacket*, void*) { return 0; }
 
-void subscribe(Link::impl& state, uint64_t key, bool callback) {
+void subscribe(LinkState& state, uint64_t key, bool callback) {
   StreamEntry entry;
   entry.key = key;
   if (callback) entry.callback = noop;
@@ -49,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(decoded != aErrSize || type == Link::STREAM_PACKET_BYTES);
   if (decoded == aErrNone && !Link::isSubindexType(type)) check(subindex == 0);
 
-  Link::impl state(nullptr, "fuzz");
+  LinkState state(nullptr, "fuzz");
   const uint8_t command = length ? packet->data[0] : 0;
   subscribe(state, Link::createStreamKey(address, command, 0xFF, 0xFF, 0xFF), true);
   subscribe(state, Link::createStreamKey(address, 0xFF, 0xFF, 0xFF, 0xFF), true);
   subscribe(state, Link::createStreamKey(address, command, 0xFF, 0, 0xFF), false);
   const size_t before = state.streamMap.size();
-  check(Link::impl::linkStreamFilter(packet, &state) == typed);
+  check(LinkState::linkStreamFilter(packet, &state) == typed);
   size_t jobs = 0;
   asyncPacket job;
   while (state.streams.queue.pop(&job)) {

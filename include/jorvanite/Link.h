@@ -194,9 +194,6 @@ class Link {
 
   static uint64_t createStreamKey(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex);
   static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);  // 0 for any other selector
-  // Mask i (0 to 14): 0xFF in the elements picked by the bits of i + 1
-  // (bit 0 index, 1 option, 2 command, 3 subindex); 0 for any other i.
-  static uint64_t _getGenericStreamKeyMask(uint8_t i);
   // Stream packet: more than 4 data bytes, a UEI command, option byte below
   // 0x40 and the stream bit (0x40) in the index byte.
   static bool isStreamPacket(const aPacket* packet);
@@ -229,9 +226,9 @@ class Link {
   aErr getStreamValue(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                       uint32_t* value);
   // The map keys, in key order, that match the pattern (0xFF matches any
-  // element). `lock`: take the stream lock here (false when held already).
+  // element); takes the stream lock.
   std::vector<uint64_t> filterActiveStreamKeys(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
-                                               uint8_t subindex, bool lock);
+                                               uint8_t subindex);
   // Key and value of each cached value matching the pattern, in key order.
   // aErrConnection when not connected, aErrParam for a null array or count
   // or capacity 0, aErrSize when more match than fit (the first ones kept).
@@ -272,10 +269,10 @@ class Link {
   aErr getFactoryData(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity, size_t* received);
   aErr setFactoryData(uint8_t address, uint8_t item, const uint8_t* data, size_t length);
 
+ private:
   // The Link's private state; defined inside the library only.
   struct impl;
 
- private:
   aErr connectionSteps(aLinkRef shareWith);
   aErr awaitCommand(uint8_t address, const uint8_t* prefix, uint8_t* length, uint8_t* out, bool fromAddress);
   aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);

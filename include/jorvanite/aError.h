@@ -1,7 +1,9 @@
 #pragma once
 // Result codes shared by every layer. 0 is success; each other value names
 // one kind of failure. Operating-system error numbers are turned into these
-// codes inside platform/ and never travel further up. Both functions below
+// codes inside platform/; the only one that travels further up is the
+// system's own code of a failed link open, kept beside the aErr for a person
+// to read (aOpenFailure.h), never as a result. Both functions below
 // keep no state and may be called from any thread.
 
 #include <cstdint>

@@ -170,6 +170,3 @@ aErr aLink_RemovePacketFilter(aLinkRef ref, aPacketFilterProc filter, void* filt
 
 // Switches pooled output on or off. aErrParam for an invalid id.
 aErr aLink_EnablePooledPackets(aLinkRef ref, bool pooled);
-
-// The accept-every-packet filter.
-bool drainAll(const aPacket* packet, void* ref);

@@ -38,15 +38,6 @@ enum : uint32_t {
   jvusbStateFailed = 5,   // five consecutive input/output errors: aErrIO from then on
 };
 
-// Bytes asked for by one IN transfer, and how long it waits for them.
-inline constexpr int kJvusbReadChunk = 1024;
-inline constexpr unsigned kJvusbReadTimeoutMS = 1000;
-// Time-out of one OUT transfer (one packet), and failed transfers allowed per write.
-inline constexpr unsigned kJvusbWriteTimeoutMS = 50;
-inline constexpr int kJvusbWriteMaxFailures = 10;
-// Consecutive input/output errors that are absorbed; the next one fails the device.
-inline constexpr uint8_t kJvusbToleratedErrors = 4;
-
 // --- The process-wide libusb context ------------------------------------
 
 // Makes the context if there is none (a failed attempt leaves none, and the
@@ -78,14 +69,12 @@ jvusb_device* jvusb_create_usb(uint32_t mode);
 
 // Opens by the record's mode. The text must be eight upper-case hexadecimal
 // digits (aErrParam otherwise); a record that already holds a device gives
-// aErrResource.
+// aErrResource. libusb: aErrNotFound (no family device with that
+// serial-number string), aErrConfiguration (no interface with both
+// endpoints), aErrBusy, aErrPermission or aErrUnknown (claiming the
+// interface). Kernel node: aErrBusy when the node is busy, aErrIO for any
+// other failure.
 aErr jvusb_open_jorvanite_device(jvusb_device* device, const char* serialText);
-// libusb: aErrNotFound (no family device with that serial-number string),
-// aErrConfiguration (no interface with both endpoints; the handle is closed
-// again), aErrBusy, aErrPermission or aErrUnknown (claiming the interface).
-aErr jvusb_open_jorvanite_USBlib_device(jvusb_device* device, const char* serialText);
-// Kernel node: aErrBusy when the node is busy, aErrIO for any other failure.
-aErr jvusb_open_jorvanite_kernel_device(jvusb_device* device, const char* serialText);
 
 // Writes the whole block. libusb: in packets of at most the OUT endpoint's
 // size (a 512-byte packet goes as 511 bytes); aErrWrite when bytes remain
@@ -103,12 +92,10 @@ aErr jvusb_get_from_device(jvusb_device* device, uint8_t* byte);
 // when nothing came. Runs on the reading thread only.
 aErr jvusb_wait_readable(jvusb_device* device, uint64_t ms);
 
-// Closes by the record's mode.
+// Closes by the record's mode. libusb: aErrMode without a handle; releases
+// the interface, closes, state closed. Kernel node: aErrNone without a
+// descriptor; aErrCancel when the close fails.
 aErr jvusb_close_jorvanite_device(jvusb_device* device);
-// aErrMode also without a handle; releases the interface, closes, state closed.
-aErr jvusb_close_jorvanite_USBlib_device(jvusb_device* device);
-// aErrNone without a descriptor; aErrCancel when the close fails.
-aErr jvusb_close_jorvanite_kernel_device(jvusb_device* device);
 
 // Closes a handle still open (without releasing the interface), frees the
 // record and nulls *device. aErrParam for a null address or record.

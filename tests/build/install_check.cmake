@@ -49,7 +49,7 @@ foreach(f ${expected})
 endforeach()
 foreach(f LinkImpl.h LinkStream.h LocklessQueue_SPSC.h aUSBSeam.h aUSBNodeSeam.h aDirectorySeam.h
           aDiscoverySeam.h aLinkInternal.h aLinkTableInternal.h aStreamInternal.h aPacketLogInternal.h
-          aLogger.h)
+          aLogger.h aUSBInternal.h)
   if(EXISTS "${PREFIX}/include/jorvanite/${f}")
     message(FATAL_ERROR "the install carries the internal header ${f}")
   endif()
@@ -130,10 +130,19 @@ set(internal_cases
   "7 aPacketLogInternal.h aPacketLog"
   "8 aUSBNodeSeam.h jvusb_set_node_path_format"
   "9 aDiscoverySeam.h aDiscovery_SetInterfaceListing"
-  "10 LinkImpl.h impl"
+  "10 LinkImpl.h LinkState"
   "11 - linkStreamFilter"
   "12 - installStreamFilter"
-  "13 aLogger.h aLogger")
+  "13 aLogger.h aLogger"
+  "14 LinkStream.h genericStreamKeyMask"
+  "15 - _getGenericStreamKeyMask"
+  "16 - filterActiveStreamKeys"
+  "17 - impl"
+  "18 aLinkInternal.h aLink_DrainAll"
+  "19 - drainAll"
+  "20 aUSBInternal.h jvusb_open_jorvanite_USBlib_device"
+  "21 aUSBInternal.h jvusb_close_jorvanite_kernel_device"
+  "22 aUSBInternal.h kJvusbReadChunk")
 set(inside -I${SOURCE_DIR}/include -I${SOURCE_DIR}/include/jorvanite -I${SOURCE_DIR}/platform
     -I${SOURCE_DIR}/common -I${SOURCE_DIR}/device -I${BUILD_DIR}/generated)
 set(case_source "${SOURCE_DIR}/tests/build/internals.cpp")

@@ -42,13 +42,31 @@ aErr elsewhere() { return jvusb_set_node_path_format("/tmp/node.%08X"); }
 #elif JV_CASE == 9  // discovery's test seam
 void defaults() { aDiscovery_SetInterfaceListing(nullptr, nullptr); }
 #elif JV_CASE == 10  // a Link's private state
-aLinkRef held(Link::impl* state) { return state->linkRef; }
+aLinkRef held(LinkState* state) { return state->linkRef; }
 #elif JV_CASE == 11  // the stream dispatcher's filter, once a static member of Link
 bool offer(const aPacket* packet, void* state) { return Link::linkStreamFilter(packet, state); }
 #elif JV_CASE == 12  // joining the dispatcher, once a member of Link
 aErr join(Link& link) { return link.installStreamFilter(true); }
 #elif JV_CASE == 13  // the logger thread behind a Link's packet log
 aErr stop(aLogger* logger) { return aLogger_Disable(logger); }
+#elif JV_CASE == 14  // the masks a sample's key is widened by to find its subscriptions
+uint64_t widest() { return genericStreamKeyMask(14); }
+#elif JV_CASE == 15  // the same masks, once a static member of Link
+uint64_t widest() { return Link::_getGenericStreamKeyMask(14); }
+#elif JV_CASE == 16  // the stream map read without its lock, once a flag of Link's call
+std::vector<uint64_t> keys(Link& link) { return link.filterActiveStreamKeys(0, 0, 0, 0, 0, false); }
+#elif JV_CASE == 17  // the pimpl itself, once named in Link's public section
+bool bare(const Link::impl* state) { return state == nullptr; }
+#elif JV_CASE == 18  // the engine's accept-every-packet filter
+size_t drop(aLinkRef ref) { return aLink_DrainPackets(ref, aLink_DrainAll, nullptr); }
+#elif JV_CASE == 19  // the same filter, once a global of aLink.h with no prefix
+size_t drop(aLinkRef ref) { return aLink_DrainPackets(ref, drainAll, nullptr); }
+#elif JV_CASE == 20  // the USB driver's libusb back end, which the open by mode picks
+aErr open(jvusb_device* device) { return jvusb_open_jorvanite_USBlib_device(device, "0012ABCD"); }
+#elif JV_CASE == 21  // the USB driver's kernel-node back end
+aErr close(jvusb_device* device) { return jvusb_close_jorvanite_kernel_device(device); }
+#elif JV_CASE == 22  // the USB driver's transfer bounds
+int chunk() { return kJvusbReadChunk; }
 #else
 #error "no such case"
 #endif

@@ -7,6 +7,7 @@
 #include "AppMain.h"
 #include "CLI_Display.h"
 #include "HostHold.h"
+#include "HostHoldSeam.h"
 #include "Log.h"
 #include "RunInterrupts.h"
 

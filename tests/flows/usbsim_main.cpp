@@ -31,6 +31,7 @@
 #include "AppMain.h"
 #include "CLI_Display.h"
 #include "HostHold.h"
+#include "HostHoldSeam.h"
 #include "Log.h"
 #include "SimCommandLine.h"
 #include "SimLoader.h"

@@ -197,7 +197,7 @@ TEST_F(TcpLinkTest, OddByteResynchronises) {
   // The module answers the six queries; the link is back and carries packets.
   EXPECT_TRUE(waitStatus(linkStateRunning));
   EXPECT_EQ(sim_->transcript().count(Dir::In, {0xAD, 0x00}), 6u);
-  aLink_DrainPackets(ref_, drainAll, nullptr);  // the answers after the handshake's two
+  aLink_DrainPackets(ref_, aLink_DrainAll, nullptr);  // the answers after the handshake's two
   EXPECT_EQ(echo(ref_, {0x09}), (Bytes{0x17, 0x09}));
 }
 
@@ -373,7 +373,7 @@ TEST_F(TcpLinkTest, FloodPastTheQueueLimitKeepsTheNewestPackets) {
   ASSERT_NE(oldest, nullptr);
   EXPECT_EQ(oldest->data[2], 1);
   aPacket_Destroy(&oldest);
-  aLink_DrainPackets(ref_, drainAll, nullptr);
+  aLink_DrainPackets(ref_, aLink_DrainAll, nullptr);
   EXPECT_EQ(echo(ref_, {0x33}), (Bytes{0x17, 0x33}));
 }
 
@@ -549,7 +549,7 @@ TEST(LinkStopTest, StopNeverOverflowsTheOutputQueue) {
     aLink* link = nullptr;
     aLinkRef ref = sStoppedLink(s, &link);
     ASSERT_NE(ref, 0u);
-    aPacketFifo_DrainPackets(link->outputFifo, drainAll, nullptr);
+    aPacketFifo_DrainPackets(link->outputFifo, aLink_DrainAll, nullptr);
     const aThreadProc sendThread = link->outPipeProc;
     link->outPipeProc = sStuckSendThread;
     ASSERT_EQ(aLink_Start(ref), aErrNone);  // queues force route 1
@@ -679,7 +679,7 @@ TEST(LinkStreamTest, ReadErrorSetsStatusSixAndAwaitGivesUpAtOnce) {
   }
   ASSERT_EQ(aLink_GetStatus(ref), linkStateStreamError);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(aLink_AwaitFirst(ref, drainAll, nullptr, 2000), nullptr);
+  EXPECT_EQ(aLink_AwaitFirst(ref, aLink_DrainAll, nullptr, 2000), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   aLink_Destroy(&ref);
 }
@@ -756,8 +756,8 @@ TEST(LinkIdTest, InvalidIdsAreRefused) {
   aPacket_Destroy(&p);
   EXPECT_EQ(aLink_GetPacket(never), nullptr);
   EXPECT_EQ(aLink_AwaitPacket(never, 10), nullptr);
-  EXPECT_EQ(aLink_DrainPackets(never, drainAll, nullptr), 0u);
-  EXPECT_EQ(aLink_InstallUserPacketFilter(never, drainAll, nullptr), aErrParam);
+  EXPECT_EQ(aLink_DrainPackets(never, aLink_DrainAll, nullptr), 0u);
+  EXPECT_EQ(aLink_InstallUserPacketFilter(never, aLink_DrainAll, nullptr), aErrParam);
   EXPECT_EQ(aLink_EnablePooledPackets(never, true), aErrParam);
   aLinkRef ref = never;
   EXPECT_EQ(aLink_Destroy(&ref), aErrParam);

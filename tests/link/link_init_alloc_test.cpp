@@ -68,8 +68,8 @@ TEST(LinkInitAllocationTest, FailedReinitialisationLeavesThePreviousOne) {
     aPacket* probe = aPacket_Create();
     EXPECT_EQ(aPacketFifo_Put(out, probe), aErrNone);
     aPacket_Destroy(&probe);
-    aLink_DrainPackets(ref, drainAll, nullptr);
-    aPacketFifo_DrainPackets(out, drainAll, nullptr);
+    aLink_DrainPackets(ref, aLink_DrainAll, nullptr);
+    aPacketFifo_DrainPackets(out, aLink_DrainAll, nullptr);
   }
   EXPECT_GE(failures, 4) << "each of the four parts should have failed once";
   EXPECT_EQ(aLink_Start(ref), aErrNone);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "HostHold.h"
+#include "HostHoldSeam.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "BirdTestSupport.h"
 #include "KeyValueStore.h"
 #include "UpdaterStoreFile.h"
+#include "UpdaterStoreSeam.h"
 
 namespace {
 

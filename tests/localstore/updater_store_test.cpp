@@ -19,6 +19,7 @@
 #include "BirdTestSupport.h"
 #include "UpdaterStore.h"
 #include "UpdaterStoreFile.h"
+#include "UpdaterStoreSeam.h"
 #include "UpdaterStoreLock.h"
 
 namespace bs = birdsim;

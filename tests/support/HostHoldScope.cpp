@@ -10,6 +10,7 @@
 #include <string>
 
 #include "HostHold.h"
+#include "HostHoldSeam.h"
 
 namespace {
 

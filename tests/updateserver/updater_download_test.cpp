@@ -18,6 +18,18 @@ using updatesim::Op;
 
 namespace {
 
+// The map either listing leaves, whatever it answers.
+BuildMap RemoteBuilds(Updater& u, uint32_t serialNumber) {
+  BuildMap builds;
+  u.Get_BuildList(serialNumber, builds);
+  return builds;
+}
+BuildMap StoredBuilds(Updater& u, uint32_t serialNumber) {
+  BuildMap builds;
+  u.Get_BuildListLocal(serialNumber, builds);
+  return builds;
+}
+
 class RecordingDisplay : public UpdaterDisplayInterface {
 public:
   void display_progress(bool) override {}
@@ -146,7 +158,7 @@ TEST_F(UpdaterServerOps, StoreThatCannotBeMadeIsReportedOnce)
                                          0))
       << display_.errors[0];
   display_.errors.clear();
-  EXPECT_TRUE(u.Get_BuildListLocal(0x40F5849A).empty());
+  EXPECT_TRUE(StoredBuilds(u, 0x40F5849A).empty());
   ASSERT_EQ(1u, display_.errors.size());
   EXPECT_EQ(0u, display_.errors[0].rfind("Failed to Create UpdaterStore in: Get_BuildListLocal", 0));
 }
@@ -159,17 +171,17 @@ TEST_F(UpdaterServerOps, LocalListShowsVersionsOnlyOfFilesThatLoad)
   // A good header over a body that does not inflate.
   { std::ofstream(dir / "77.bird", std::ios::binary) << std::string("bird\x01\x01garbage", 13); }
   { std::ofstream(dir / "78.bird", std::ios::binary) << "not a bird file"; }
-  EXPECT_EQ((BuildMap{{"4242", "2.11.5"}, {"77", ""}, {"78", ""}}), u.Get_BuildListLocal(0x40F5849A));
-  EXPECT_TRUE(u.Get_BuildListLocal(0x12345678).empty());
+  EXPECT_EQ((BuildMap{{"4242", "2.11.5"}, {"77", ""}, {"78", ""}}), StoredBuilds(u, 0x40F5849A));
+  EXPECT_TRUE(StoredBuilds(u, 0x12345678).empty());
 }
 
 TEST_F(UpdaterServerOps, ServerListNeedsAPingFirst)
 {
   Updater u = updater(store());
-  EXPECT_EQ((BuildMap{{"4242", "2.11.5"}, {"4100", "2.10.0"}}), u.Get_BuildList(0x40F5849A));
+  EXPECT_EQ((BuildMap{{"4242", "2.11.5"}, {"4100", "2.10.0"}}), RemoteBuilds(u, 0x40F5849A));
   server_.setFault(Op::Ping, Fault::EmptyBody);
   server_.clearRequests();
-  EXPECT_TRUE(u.Get_BuildList(0x40F5849A).empty());
+  EXPECT_TRUE(RemoteBuilds(u, 0x40F5849A).empty());
   EXPECT_EQ(std::vector<std::string>{"Server request failed for " + server_.url() +
                                      ": the update server's answer is empty"},
             display_.errors);

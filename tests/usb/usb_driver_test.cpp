@@ -10,6 +10,7 @@
 
 #include "aDiscovery.h"
 #include "aUSB.h"
+#include "aUSBInternal.h"
 #include "aUSBSeamScript.h"
 #include "aUSBStream.h"
 

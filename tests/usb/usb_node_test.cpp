@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "aUSB.h"
+#include "aUSBInternal.h"
 #include "aUSBNodeSeam.h"
 #include "aUSBSeamScript.h"
 #include "aUSBStream.h"

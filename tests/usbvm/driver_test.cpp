@@ -12,6 +12,7 @@
 
 #include "GadgetBus.h"
 #include "aUSB.h"
+#include "aUSBInternal.h"
 
 namespace usbvm {
 namespace {

@@ -115,12 +115,12 @@ class FilterRig : public ::testing::Test {
   }
   bool filter(const std::vector<uint8_t>& data) {
     aPacket* packet = aPacket_CreateWithData(4, static_cast<uint8_t>(data.size()), data.data());
-    const bool taken = Link::impl::linkStreamFilter(packet, &state_);
+    const bool taken = LinkState::linkStreamFilter(packet, &state_);
     aPacket_Destroy(&packet);
     return taken;
   }
 
-  Link::impl state_{nullptr, "filter"};
+  LinkState state_{nullptr, "filter"};
   std::set<uint64_t> subscribed_;
 };
 

@@ -291,7 +291,7 @@ TEST_F(StreamLink, EachCoveringSubscriptionGetsThePacketNarrowestFirst) {
   // Unsubscribing every option takes the exact subscription and the cached
   // values along, and leaves the broader one.
   ASSERT_EQ(unsubscribe(kCmd, kAny, 0), aErrNone);
-  EXPECT_EQ(link_->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true),
+  EXPECT_EQ(link_->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny),
             (std::vector<uint64_t>{Link::createStreamKey(4, kAny, kAny, kAny, kAny)}));
 }
 
@@ -371,7 +371,7 @@ TEST_F(StreamLink, CallbackMayEndItsOwnSubscriptionAndASubscriptionAfterwardsWor
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
   }
   EXPECT_EQ(fromCallback, aErrNone);
-  EXPECT_TRUE(link_->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true).empty());
+  EXPECT_TRUE(link_->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny).empty());
   const size_t before = rec.count();
   ASSERT_EQ(subscribe(kCmd, 3, 0, &tag), aErrNone);
   EXPECT_TRUE(rec.waitFor(before + 5));
@@ -385,7 +385,7 @@ TEST_F(StreamLink, GivingTheLinkUpWithSubscriptionsActiveStopsEveryCallback) {
   ASSERT_TRUE(rec.waitFor(10));
   ASSERT_EQ(module_->disconnect(), aErrNone);
   const size_t atDisconnect = rec.count();
-  EXPECT_TRUE(link_->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true).empty());
+  EXPECT_TRUE(link_->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny).empty());
   uint32_t value = 0;
   EXPECT_EQ(link_->getStreamValue(4, kCmd, 3, 0, 0, &value), aErrNotFound);
 
@@ -495,7 +495,7 @@ TEST_F(StreamLink, RefusalsLeaveNothingThePatternCovers) {
   ASSERT_EQ(link_->enableStream(4, kCmd, 3, 0, true), aErrNone);
   stream_->faults().errorReplies = 1;
   EXPECT_EQ(subscribe(kCmd, kAny, 0, &tag), aErrInvalidOption);
-  EXPECT_TRUE(link_->filterActiveStreamKeys(4, kCmd, kAny, 0, kAny, true).empty())
+  EXPECT_TRUE(link_->filterActiveStreamKeys(4, kCmd, kAny, 0, kAny).empty())
       << "the narrower subscription made before survived";
 
   const size_t before = hostPackets();
@@ -511,7 +511,7 @@ TEST_F(StreamLink, RefusalsLeaveNothingThePatternCovers) {
 
   Link bare("Link");
   EXPECT_EQ(bare.enableStream(4, kCmd, 3, 0, true), aErrConnection);
-  EXPECT_TRUE(bare.filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true).empty());
+  EXPECT_TRUE(bare.filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny).empty());
   EXPECT_EQ(bare.getStreamStatus(4, kCmd, kAny, 0, kAny, rows, 2, &n), aErrConnection);
   uint8_t state = 0;
   EXPECT_EQ(bare.isLinkStreaming(4, &state), aErrConnection);

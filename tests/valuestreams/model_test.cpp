@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Link.h"
+#include "LinkStream.h"
 
 using namespace Tovanire::Jorvanite;
 
@@ -31,10 +32,10 @@ TEST(StreamKey, GenericMasksSelectIndexOptionCommandSubindexNeverAddress) {
       0xFF0000FFFFull,  0xFF00FF0000ull,  0xFF00FF00FFull,   0xFF00FFFF00ull,   0xFF00FFFFFFull,
   };
   for (uint8_t i = 0; i < 15; ++i) {
-    EXPECT_EQ(Link::_getGenericStreamKeyMask(i), expected[i]) << "mask " << int(i);
-    EXPECT_EQ(Link::_getGenericStreamKeyMask(i) & 0xFF000000ull, 0u) << "mask " << int(i) << " masks the address";
+    EXPECT_EQ(genericStreamKeyMask(i), expected[i]) << "mask " << int(i);
+    EXPECT_EQ(genericStreamKeyMask(i) & 0xFF000000ull, 0u) << "mask " << int(i) << " masks the address";
   }
-  for (uint8_t i : {15, 16, 255}) EXPECT_EQ(Link::_getGenericStreamKeyMask(i), 0u) << int(i);
+  for (uint8_t i : {15, 16, 255}) EXPECT_EQ(genericStreamKeyMask(i), 0u) << int(i);
 }
 
 TEST(StreamKey, MaskTurnsASampleKeyIntoTheSubscriptionCoveringIt) {
@@ -42,7 +43,7 @@ TEST(StreamKey, MaskTurnsASampleKeyIntoTheSubscriptionCoveringIt) {
   EXPECT_EQ(subscription, 0xFF0212FF00ull);
   const uint64_t sample = Link::createStreamKey(2, 0x12, 3, 0, 0);
   EXPECT_EQ(sample, 0x0002120300ull);
-  EXPECT_EQ(sample | Link::_getGenericStreamKeyMask(9), subscription);
+  EXPECT_EQ(sample | genericStreamKeyMask(9), subscription);
 }
 
 TEST(StreamKey, TimestampSplitsIntoItsHalves) {

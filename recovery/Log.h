@@ -33,9 +33,6 @@ enum : uint32_t {
 
 class Log {
  public:
-  Log() {}
-  ~Log() {}
-
   // Formats into 2048 bytes (longer text is cut to 2047 characters) and
   // writes it as it stands; the format carries its own line ends. Nothing is
   // written when package is nonzero and shares no bit with the enabled
@@ -65,6 +62,4 @@ class Log {
 
   static uint32_t package_bitmask;
   static FILE* fh;
-  // Lines carry no time stamp; nothing sets this.
-  static bool timestamped;
 };

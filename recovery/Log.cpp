@@ -10,7 +10,6 @@
 
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
-bool Log::timestamped = false;
 
 namespace {
 
