@@ -36,7 +36,10 @@ struct flock wholeFile(short type) {
 // with a wider mode is narrowed.
 UpdaterStoreOpen openLockFile(int dirFd, const std::string& dirPath, const std::string& name) {
   UpdaterStoreOpen opened = UpdaterStorePath_OpenFileAt(dirFd, dirPath, name, O_RDWR | O_CREAT, 0600);
-  if (opened.fd >= 0)
+  // Only when the umask took bits it needs: a change of mode is a change of
+  // the file's ctime, by which a waiter tells a new holder from the old.
+  struct stat st {};
+  if (opened.fd >= 0 && (::fstat(opened.fd, &st) != 0 || (st.st_mode & 07777) != 0600))
     ::fchmod(opened.fd, 0600);
   return opened;
 }
@@ -83,9 +86,13 @@ UpdaterStoreFileLock::UpdaterStoreFileLock(const std::string& filePath, int wait
     return;
   const std::string path = dirPath == "." ? name : dirPath + "/" + name;
   // flock has no timed wait. The lock is held for a save's milliseconds, so
-  // short naps, growing, bound the wait without a thread or a signal.
+  // short naps, growing, bound the wait without a thread or a signal. The
+  // bound is on one holder: each lets go by removing the file, so a lock file
+  // not seen before means the lock changed hands, and runs saving one after
+  // another are waited for (refused, this save would lose its keys).
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMS);
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMS);
+  struct stat seen {};
   std::chrono::milliseconds nap(1);
   for (;;) {
     const UpdaterStoreOpen opened = openLockFile(dir.fd, dirPath, name);
@@ -104,6 +111,13 @@ UpdaterStoreFileLock::UpdaterStoreFileLock(const std::string& filePath, int wait
       continue;
     }
     const int err = errno;
+    struct stat now {};
+    if (err == EWOULDBLOCK && ::fstat(opened.fd, &now) == 0 &&
+        (now.st_ino != seen.st_ino || now.st_ctim.tv_sec != seen.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec)) {
+      seen = now;
+      deadline = Clock::now() + std::chrono::milliseconds(waitMS);
+    }
     if (err != EWOULDBLOCK || Clock::now() >= deadline) {
       if (err == EWOULDBLOCK)
         m_busy = path + " is still held by " + flockHolder(opened.fd) + " after " + std::to_string(waitMS / 1000) +

@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "BirdFixture.h"
 #include "BirdTestSupport.h"
@@ -532,6 +536,38 @@ TEST_F(StoreTest, SettingsLockOfAnotherRunIsWaitedForBoundedAndNamed)
     EXPECT_EQ("", taken.Busy());
   }
   EXPECT_FALSE(std::filesystem::exists(lockFile)) << "a released lock leaves its file";
+}
+
+// Runs that take the settings lock one after another for longer than the
+// bound are busy, not stalled: a waiter keeps waiting while the lock changes
+// hands, and gets it once they are done. Refused, it would lose its keys.
+TEST_F(StoreTest, SettingsLockChangingHandsIsWaitedForPastTheBound)
+{
+  UpdaterStore store(base());
+  const std::string settings = store.AddDevice(0xABCD).Path() + "/.settings";
+  constexpr int kBoundMS = 100;
+  std::atomic<bool> firstHeld{false};
+  std::thread others([&] {
+    // Eight turns of 40 ms, each taken again as soon as the last ends.
+    std::optional<UpdaterStoreFileLock> held;
+    for (int turn = 0; turn < 8; ++turn) {
+      held.reset();
+      held.emplace(settings, 5000);
+      ASSERT_TRUE(held->Held()) << held->Busy();
+      firstHeld = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  });
+  while (!firstHeld) std::this_thread::yield();
+  bool waited = false;
+  std::string busy;
+  {
+    UpdaterStoreFileLock waiter(settings, kBoundMS);
+    waited = waiter.Held();
+    busy = waiter.Busy();
+  }
+  others.join();
+  EXPECT_TRUE(waited) << busy;
 }
 
 TEST_F(StoreTest, HoldOfAKilledProcessIsFreeAndAReleasedHoldLeavesNoFile)
