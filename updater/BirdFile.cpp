@@ -376,7 +376,7 @@ std::string BirdFile::HeaderProblem(const std::string& path, Source source) {
   uint64_t size = 0;
   const int fd = openRegular(path.c_str(), source, why, size);
   if (fd < 0) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", PrintableText(path).c_str());
     return why;
   }
   uint8_t header[kHeaderSize] = {};
@@ -403,26 +403,30 @@ bool BirdFile::Load(std::string* why) {
       *why = std::move(text);
     return false;
   };
-  Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
+  // The path as the log may show it: a name found in the store is outside
+  // text.
+  const std::string shownPath = PrintableText(m_path);
+  const char* const shown = shownPath.c_str();
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", shown);
   std::string problem;
   uint64_t size = 0;
   const int fd = openRegular(path, m_source, problem, size);
   if (fd < 0) {
     if (!aFile_Exists(path))
-      Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
+      Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", shown);
     else
-      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n", path, problem.c_str());
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n", shown, problem.c_str());
     return fail(problem);
   }
   if (size <= kHeaderSize) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %llu bytes, no body after the 6-byte header\n", path,
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %llu bytes, no body after the 6-byte header\n", shown,
              (unsigned long long)size);
     ::close(fd);
     return fail(size == 0 ? std::string("is empty")
                           : "holds only " + std::to_string(size) + " bytes, no body after its 6-byte header");
   }
   if (size - kHeaderSize > kMaxCompressed) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%llu bytes) to decompress\n", path,
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%llu bytes) to decompress\n", shown,
              (unsigned long long)size);
     ::close(fd);
     return fail("is too large to inflate (" + std::to_string(size) + " bytes)");
@@ -431,7 +435,7 @@ bool BirdFile::Load(std::string* why) {
   const ssize_t got = ::pread(fd, header, sizeof header, 0);
   if (got != ssize_t(sizeof header)) {
     const std::string cause = got < 0 ? std::strerror(errno) : "was cut short while being read";
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%s) reading %s\n", cause.c_str(), path);
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%s) reading %s\n", cause.c_str(), shown);
     ::close(fd);
     return fail(cause);
   }
@@ -698,7 +702,8 @@ bool BirdFile::ValidateModel(const std::string& name) const {
   const std::string field = GetModel();
   if (name.size() > field.size() || field.compare(0, name.size(), name) != 0)
     return false;
-  Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), name.c_str());
+  Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", PrintableText(field).c_str(),
+           PrintableText(name).c_str());
   return true;
 }
 
@@ -797,7 +802,7 @@ bool BirdFile::ReplaceVectorChecksum() {
 }
 
 bool BirdFile::ValidateData(const uint8_t* pattern, uint32_t length) const {
-  Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", m_path.c_str());
+  Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", PrintableText(m_path).c_str());
   bool found = false;
   if (pattern && length > 0) {
     for (const BirdBlock& b : m_blocks) {

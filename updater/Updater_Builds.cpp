@@ -5,6 +5,7 @@
 #include "Base64.h"
 #include "BirdFile.h"
 #include "Log.h"
+#include "PrintableText.h"
 #include "RunTempFiles.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -233,13 +234,13 @@ static void _list_local_builds(const UpdaterStore& store, uint32_t serialNumber,
       if (BirdFile::VerifyFile(path, BirdFile::Source::Stored)) {
         try {
           version = BirdFile(path, BirdFile::Source::Stored).GetVersion();
-          Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+          Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", PrintableText(path).c_str());
         } catch (const std::exception& e) {
           // Listed all the same, without a version.
-          Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+          Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", PrintableText(path).c_str());
         }
       } else {
-        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", PrintableText(path).c_str());
       }
     }
     builds.emplace(key, version);

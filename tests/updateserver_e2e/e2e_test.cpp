@@ -433,18 +433,44 @@ TEST_F(UpdaterAgainstServer, OutsideTextInTheTablesIsShownAsText)
   }
 }
 
-// A name found in the store is outside text in every message: a line end
-// in it must not start a line the updater never wrote.
-TEST_F(UpdaterAgainstServer, NamesInRefusalsCannotForgeLines)
+// A name found in the store, or in the store's own path, is outside text in
+// every message and log line: a line end in it must not start a line the
+// updater never wrote.
+TEST_F(UpdaterAgainstServer, NamesInMessagesCannotForgeLines)
 {
-  const fs::path folder = device() / "x\nFORGED LINE\ny";
+  const std::string name = "x\nFORGED LINE\ny";
+  const std::string shown = "x\\x0aFORGED LINE\\x0ay";
+  const fs::path folder = device() / name;
   fs::create_directories(folder);
   fs::create_symlink(root_ / "elsewhere", folder / ".settings");
-  const ProcessResult r = run({"-L", "-d", kSerial});
-  EXPECT_EQ(1, r.status) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("x\\x0aFORGED LINE\\x0ay/.settings is a symbolic link\n")) << r.err;
-  for (const std::string* text : {&r.out, &r.err})
-    EXPECT_EQ(std::string::npos, text->find("\nFORGED LINE\n")) << *text;
+  // A store whose own path holds the name; in one its folder is a file.
+  const fs::path plain = root_ / "plain" / name;
+  const fs::path blocked = root_ / "blocked" / name;
+  fs::create_directories(plain);
+  fs::create_directories(blocked);
+  std::ofstream(blocked / "updater") << "not a folder";
+  struct Case {
+    const char* name;
+    fs::path store;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a whole line of standard error
+  };
+  const Case cases[] = {
+      {"linkedSettings", root_, {"-L", "-d", kSerial}, 1, shown + "/.settings is a symbolic link\n"},
+      {"storeIsAFile", blocked, {"-G", "-d", kSerial}, 1, shown + "/updater exists and is a file\n"},
+      {"logLines", plain, {"-G", "-d", kSerial, "-X", "0xF"}, 0,
+       "UpdaterStore: [" + (root_ / "plain").string() + "/" + shown + "/updater] already exists.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{UPDATER_BIN, "-u", server_.url(), "-i", c.store.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = runProcess(argv);
+    EXPECT_EQ(c.status, r.status) << c.name << r.out << r.err;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find(c.line)) << c.name << r.out << r.err;
+    for (const std::string* text : {&r.out, &r.err})
+      EXPECT_EQ(std::string::npos, text->find("\nFORGED LINE\n")) << c.name << *text;
+  }
 }
 
 // A module's settings past their stated size are refused with their path,
