@@ -384,7 +384,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   settings.Add("LATEST_DOWNLOAD", fileName);
   settings.Add("LAST_DOWNLOAD_DATE", timeText);
   if (!settings.Save(nullptr)) {
-    display.message(ERROR, "Failed to record the download in %s/%s", device.Path().c_str(),
+    display.message(ERROR, "Failed to record the download in %s/%s", PrintableText(device.Path()).c_str(),
                     KeyValueStore::DEFAULT_FILENAME);
     if (!settings.SaveProblem().empty())
       display.message(ERROR, "%s", settings.SaveProblem().c_str());

@@ -189,8 +189,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
   NXPSerialClass chip;
   const aErr opened = chip.Connect(port.c_str(), rate);
   if (opened != aErrNone) {
-    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-    display.message(kError, "Recovery failed: could not open the serial port %s: %s", port.c_str(),
+    Log::log(DEBUG_Network, "Could not connect to %s\n", PrintableText(port).c_str());
+    display.message(kError, "Recovery failed: could not open the serial port %s: %s", PrintableText(port).c_str(),
                     aError_GetErrorText(opened));
     return false;
   }
