@@ -532,7 +532,7 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
   }
   const std::string storeDir = BuildPath(base.c_str(), "updater", nullptr);
   if (aDirectory_Ensure(storeDir.c_str(), 0755) != aErrNone) {
-    display.message(ERROR, "Could not find updater directory at %s", storeDir.c_str());
+    display.message(ERROR, "Could not find updater directory at %s", PrintableText(storeDir).c_str());
     return 1;
   }
 

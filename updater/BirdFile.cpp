@@ -7,6 +7,9 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <array>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -138,12 +141,18 @@ ssize_t readUpTo(int fd, uint8_t* buf, size_t n) {
 
 const char kNotBird[] = "not a BIRD file (it does not begin with \"bird\")";
 
+// Not a zlib code: the body would be larger than BirdFile::MAX_BODY_SIZE.
+constexpr int kBodyTooLarge = -100;
+
 std::string inflateProblem(int rc) {
   switch (rc) {
     case Z_DATA_ERROR:  // zlib tells an incomplete stream from a damaged one no better
       return "its compressed body is cut short or corrupt";
     case Z_BUF_ERROR:
       return "its body inflates to more than 8 times its compressed size";
+    case kBodyTooLarge:
+      return "its body inflates to more than " + std::to_string(BirdFile::MAX_BODY_SIZE) +
+             " bytes, the most a BIRD file's body may hold";
     case Z_MEM_ERROR:
       return "no memory to inflate its body";
     default:
@@ -151,13 +160,17 @@ std::string inflateProblem(int rc) {
   }
 }
 
-// Inflates a zlib stream into a scratch window, keeping nothing: the size
-// of its body and the bytes the stream takes (what follows is not its own).
-// next(p, n) hands the next piece of input, false at its end. Z_BUF_ERROR
-// when the body would be larger than capacity, Z_DATA_ERROR for a stream
-// cut short or corrupt.
+// Inflates a zlib stream of n bytes into out, or only into a scratch window
+// when out is null, to learn the size of its body and the bytes the stream
+// takes (what follows is not its own). next(p, len) hands the next piece of
+// input, false at its end. The body may be at most 8 times n and at most
+// MAX_BODY_SIZE (Z_BUF_ERROR, kBodyTooLarge past them; with out, at most
+// bodySize as measured before); Z_DATA_ERROR for a stream cut short or
+// corrupt.
 template <class Next>
-int _measure_stream(Next next, uint64_t capacity, uint64_t& bodySize, uint64_t& consumed) {
+int _inflate_stream(Next next, uint64_t n, uint8_t* out, uint64_t& bodySize, uint64_t& consumed) {
+  const uint64_t byRatio = n * kInflateFactor;
+  const uint64_t capacity = out ? bodySize : std::min<uint64_t>(byRatio, BirdFile::MAX_BODY_SIZE);
   z_stream z{};
   if (inflateInit(&z) != Z_OK)
     return Z_MEM_ERROR;
@@ -166,17 +179,24 @@ int _measure_stream(Next next, uint64_t capacity, uint64_t& bodySize, uint64_t& 
   do {
     if (z.avail_in == 0) {
       const uint8_t* piece = nullptr;
-      size_t n = 0;
-      if (next(piece, n)) {
+      size_t length = 0;
+      if (next(piece, length)) {
         z.next_in = const_cast<Bytef*>(piece);
-        z.avail_in = uInt(n);  // n fits: it is at most kMaxCompressed
+        z.avail_in = uInt(length);  // it fits: at most kMaxCompressed
       }
     }
-    z.next_out = window;
-    z.avail_out = sizeof window;
+    // Into out while it has room; past it, into the window, only so that
+    // the stream's end can still be read, or a body that grew is seen.
+    if (out && z.total_out < capacity) {
+      z.next_out = out + z.total_out;
+      z.avail_out = uInt(std::min<uint64_t>(capacity - z.total_out, UINT32_MAX));
+    } else {
+      z.next_out = window;
+      z.avail_out = sizeof window;
+    }
     rc = inflate(&z, Z_NO_FLUSH);
     if (z.total_out > capacity) {
-      rc = Z_BUF_ERROR;
+      rc = capacity < byRatio ? kBodyTooLarge : Z_BUF_ERROR;
       break;
     }
     if (rc == Z_BUF_ERROR && z.avail_in == 0)
@@ -188,30 +208,36 @@ int _measure_stream(Next next, uint64_t capacity, uint64_t& bodySize, uint64_t& 
   return rc == Z_STREAM_END ? Z_OK : rc;
 }
 
-// Bytes after the end of the compressed stream of a BIRD file of `size`
-// bytes open at fd, read in pieces; 0 when there are none, or when the file
-// is no BIRD file or its stream does not inflate (the whole load says so).
-uint64_t _bytes_after_stream(int fd, uint64_t size) {
-  uint8_t header[kHeaderSize];
-  if (::pread(fd, header, sizeof header, 0) != ssize_t(sizeof header) ||
-      GetInt(header) != BirdFile::BIRD_FILE_SIGNATURE)
-    return 0;
-  uint8_t chunk[64 * 1024];
-  off_t at = kHeaderSize;
-  const auto next = [&](const uint8_t*& piece, size_t& length) {
-    const ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
-    if (got <= 0)
-      return false;
-    at += got;
-    piece = chunk;
-    length = size_t(got);
-    return true;
-  };
-  uint64_t bodySize = 0, consumed = 0;
-  const uint64_t compressed = size - kHeaderSize;
-  if (_measure_stream(next, compressed * kInflateFactor, bodySize, consumed) != Z_OK || consumed >= compressed)
-    return 0;
-  return compressed - consumed;
+// Inflates a stream of n bytes whose pieces pieces() hands out afresh on
+// each call, twice: first into a window only, to learn where it ends and how
+// large its body is, then into a body of that size. A stream that inflates
+// to hundreds of megabytes, or is padded out to pass the 8 times bound,
+// costs no memory before it is refused; and the input need not be held (a
+// file is read in pieces). Bytes after the stream fail it with their count
+// in trailing (rc then Z_OK and no body).
+template <class Pieces>
+int _inflate_body(Pieces pieces, uint64_t n, std::unique_ptr<uint8_t[]>& body, uint64_t& bodySize, uint64_t& trailing) {
+  body.reset();
+  bodySize = 0;
+  trailing = 0;
+  uint64_t consumed = 0;
+  int rc = _inflate_stream(pieces(), n, nullptr, bodySize, consumed);
+  if (rc != Z_OK)
+    return rc;
+  if (consumed < n) {
+    trailing = n - consumed;
+    return rc;
+  }
+  body.reset(new (std::nothrow) uint8_t[bodySize ? bodySize : 1]);
+  if (!body)
+    return Z_MEM_ERROR;
+  const uint64_t measured = bodySize;
+  rc = _inflate_stream(pieces(), n, body.get(), bodySize, consumed);
+  if (rc == Z_OK && (bodySize != measured || consumed != n))
+    rc = Z_DATA_ERROR;  // the input changed between the two readings
+  if (rc != Z_OK)
+    body.reset();
+  return rc;
 }
 
 std::string _after_stream_problem(uint64_t trailing, uint64_t fileSize) {
@@ -235,6 +261,10 @@ std::string BirdFile::FailureText(const std::exception& e) {
   if (const auto* load = dynamic_cast<const LoadError*>(&e))
     return load->Cause();
   return e.what();
+}
+
+uint64_t BirdFile::LargestFileSize() {
+  return kHeaderSize + compressBound(MAX_BODY_SIZE);
 }
 
 BirdFile::BirdFile() = default;
@@ -346,7 +376,7 @@ std::string BirdFile::HeaderProblem(const std::string& path, Source source) {
   uint64_t size = 0;
   const int fd = openRegular(path.c_str(), source, why, size);
   if (fd < 0) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", PrintableText(path).c_str());
     return why;
   }
   uint8_t header[kHeaderSize] = {};
@@ -373,66 +403,73 @@ bool BirdFile::Load(std::string* why) {
       *why = std::move(text);
     return false;
   };
-  Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path);
+  // The path as the log may show it: a name found in the store is outside
+  // text.
+  const std::string shownPath = PrintableText(m_path);
+  const char* const shown = shownPath.c_str();
+  Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", shown);
   std::string problem;
   uint64_t size = 0;
   const int fd = openRegular(path, m_source, problem, size);
   if (fd < 0) {
     if (!aFile_Exists(path))
-      Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
+      Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", shown);
     else
-      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n", path, problem.c_str());
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n", shown, problem.c_str());
     return fail(problem);
   }
   if (size <= kHeaderSize) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %llu bytes, no body after the 6-byte header\n", path,
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %llu bytes, no body after the 6-byte header\n", shown,
              (unsigned long long)size);
     ::close(fd);
     return fail(size == 0 ? std::string("is empty")
                           : "holds only " + std::to_string(size) + " bytes, no body after its 6-byte header");
   }
   if (size - kHeaderSize > kMaxCompressed) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%llu bytes) to decompress\n", path,
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%llu bytes) to decompress\n", shown,
              (unsigned long long)size);
     ::close(fd);
     return fail("is too large to inflate (" + std::to_string(size) + " bytes)");
   }
-  // Bytes after the stream are found from the file itself, before it is
-  // held in memory: a small stream padded out to tens of megabytes costs
-  // nothing to refuse.
-  const uint64_t trailing = _bytes_after_stream(fd, size);
-  if (trailing != 0) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s holds %llu bytes after its compressed stream\n", path,
-             (unsigned long long)trailing);
+  uint8_t header[kHeaderSize];
+  const ssize_t got = ::pread(fd, header, sizeof header, 0);
+  if (got != ssize_t(sizeof header)) {
+    const std::string cause = got < 0 ? std::strerror(errno) : "was cut short while being read";
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%s) reading %s\n", cause.c_str(), shown);
     ::close(fd);
-    return fail(_after_stream_problem(trailing, size));
+    return fail(cause);
   }
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
-  if (!buf) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for %llu bytes of %s\n", (unsigned long long)size, path);
-    ::close(fd);
-    return fail("no memory for its " + std::to_string(size) + " bytes");
-  }
-  const ssize_t got = readUpTo(fd, buf.get(), size_t(size));
-  const int readErrno = errno;
-  ::close(fd);
-  if (got < 0) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%s) reading %s\n", std::strerror(readErrno), path);
-    return fail(std::strerror(readErrno));
-  }
-  if (uint64_t(got) < size) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path, size_t(got),
-             size_t(size));
-    return fail("was cut short while being read (" + std::to_string(got) + " of " + std::to_string(size) + " bytes)");
-  }
-
-  m_signature = GetInt(buf.get());
-  m_version = GetShort(buf.get() + 4);
+  m_signature = GetInt(header);
+  m_version = GetShort(header + 4);
+  // The stream is read from the file in pieces, never held whole: only its
+  // body is.
+  int readErrno = 0;
+  const auto fromFile = [fd, &readErrno]() -> Piece {
+    auto chunk = std::make_shared<std::array<uint8_t, 64 * 1024>>();
+    return [fd, &readErrno, chunk, at = off_t(kHeaderSize)](const uint8_t*& piece, size_t& length) mutable {
+      ssize_t n = 0;
+      do
+        n = ::pread(fd, chunk->data(), chunk->size(), at);
+      while (n < 0 && errno == EINTR);
+      if (n < 0)
+        readErrno = errno;
+      if (n <= 0)
+        return false;
+      at += n;
+      piece = chunk->data();
+      length = size_t(n);
+      return true;
+    };
+  };
   int rc = Z_OK;
   uint64_t after = 0;
-  if (!DecompressData(buf.get() + kHeaderSize, size - kHeaderSize, &rc, &after)) {
+  const bool inflated = inflateBody(fromFile, size - kHeaderSize, &rc, &after);
+  ::close(fd);
+  if (!inflated) {
     if (m_signature != BIRD_FILE_SIGNATURE)
       return fail(kNotBird);
+    if (readErrno != 0)
+      return fail(std::strerror(readErrno));
     if (after != 0)
       return fail(_after_stream_problem(after, size));
     return fail(inflateProblem(rc));
@@ -466,48 +503,32 @@ bool BirdFile::DecompressData(const uint8_t* data, uint64_t n, int* zlibResult, 
              (unsigned long long)n);
     return false;
   }
-  // The stream is first inflated into a small window and thrown away, to
-  // learn where it ends and how large its body is: a stream that inflates
-  // to hundreds of megabytes and is padded out to pass the 8 times bound
-  // costs no memory before it is refused.
-  uint64_t bodySize = 0, consumed = 0;
-  bool given = false;
-  const auto whole = [&](const uint8_t*& piece, size_t& length) {
-    piece = data;
-    length = size_t(n);
-    return !std::exchange(given, true);
+  const auto whole = [data, n]() -> Piece {
+    return [data, n, given = false](const uint8_t*& piece, size_t& length) mutable {
+      piece = data;
+      length = size_t(n);
+      return !std::exchange(given, true);
+    };
   };
-  int rc = _measure_stream(whole, n * kInflateFactor, bodySize, consumed);
+  return inflateBody(whole, n, zlibResult, trailingBytes);
+}
+
+bool BirdFile::inflateBody(const std::function<Piece()>& pieces, uint64_t n, int* zlibResult, uint64_t* trailingBytes) {
+  uint64_t bodySize = 0, trailing = 0;
+  const int rc = _inflate_body(pieces, n, m_data, bodySize, trailing);
   if (trailingBytes)
-    *trailingBytes = 0;
-  if (rc == Z_OK && consumed < n) {
+    *trailingBytes = trailing;
+  if (zlibResult)
+    *zlibResult = rc;
+  if (rc == Z_OK && trailing != 0) {
     // Bytes nobody reads are no part of a file the server built: a file cut
     // and joined, or room made for a body far larger than the stream.
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %llu bytes after the compressed stream.\n",
-             (unsigned long long)(n - consumed));
-    if (trailingBytes)
-      *trailingBytes = n - consumed;
-    if (zlibResult)
-      *zlibResult = rc;
+             (unsigned long long)trailing);
     return false;
   }
-  if (rc == Z_OK) {
-    m_data.reset(new (std::nothrow) uint8_t[bodySize ? bodySize : 1]);
-    if (!m_data) {
-      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for a %llu byte body\n", (unsigned long long)bodySize);
-      rc = Z_MEM_ERROR;
-    } else {
-      uLongf destLen = uLongf(bodySize);
-      uLong sourceLen = uLong(n);
-      rc = uncompress2(m_data.get(), &destLen, data, &sourceLen);
-      bodySize = destLen;
-    }
-  }
-  if (zlibResult)
-    *zlibResult = rc;
   if (rc != Z_OK) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
-    m_data.reset();
     m_dataSize = 0;
     return false;
   }
@@ -681,7 +702,8 @@ bool BirdFile::ValidateModel(const std::string& name) const {
   const std::string field = GetModel();
   if (name.size() > field.size() || field.compare(0, name.size(), name) != 0)
     return false;
-  Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), name.c_str());
+  Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", PrintableText(field).c_str(),
+           PrintableText(name).c_str());
   return true;
 }
 
@@ -780,7 +802,7 @@ bool BirdFile::ReplaceVectorChecksum() {
 }
 
 bool BirdFile::ValidateData(const uint8_t* pattern, uint32_t length) const {
-  Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", m_path.c_str());
+  Log::log(DEBUG_BirdFile, "BIRDFILE: looking for data pattern in [%s]\n", PrintableText(m_path).c_str());
   bool found = false;
   if (pattern && length > 0) {
     for (const BirdBlock& b : m_blocks) {

@@ -14,6 +14,7 @@
 // belongs to the thread of the operation that loaded it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,15 @@ class BirdFile {
   static constexpr uint8_t BIRD_FILE_VERSION[2] = {1, 1};
   static constexpr uint8_t BIRD_FILE_TYPE_MASK = 0x1F;
   static constexpr uint8_t BIRD_FILE_FLAG_MASK = 0xE0;
+
+  // The largest body a file may inflate to. A body holds one module's loader
+  // and firmware: 16 MiB is many times the flash of any module, and keeps a
+  // load, and the download that precedes it, far inside 100 MB whatever a
+  // file or a server claims. Larger bodies are refused before they are held.
+  static constexpr uint32_t MAX_BODY_SIZE = 16u << 20;
+  // The largest file whose body can fit MAX_BODY_SIZE: its header and the
+  // most a zlib stream of such a body may take.
+  static uint64_t LargestFileSize();
 
   enum BLOCK_TYPE : uint8_t {
     BLOCK_LOADER = 0,          // 4-byte load address, loader code
@@ -116,13 +126,16 @@ class BirdFile {
   // Reads, inflates and scans the file at the path. False for a missing or
   // unreadable file, one that is not a regular file (a FIFO or a device is
   // refused without waiting on it), one of 6 bytes or fewer, a body that does
-  // not inflate (or inflates past 8 times its compressed size) or is under 4
-  // bytes; *why (may be null) then says which. Block list mismatches (count,
+  // not inflate (or inflates past 8 times its compressed size, or past
+  // MAX_BODY_SIZE) or is under 4 bytes; *why (may be null) then says which.
+  // The file is inflated from its descriptor in pieces: only the body is
+  // held. Block list mismatches (count,
   // size, refused blocks) are logged, the blocks found stay in the list and
   // IsWhole turns false; the header is not checked here (VerifyFile does).
   bool Load(std::string* why = nullptr);
 
-  // Inflates n compressed bytes into a new body of at most 8 * n bytes.
+  // Inflates n compressed bytes into a new body of at most 8 * n bytes and
+  // at most MAX_BODY_SIZE.
   // *zlibResult (may be null) receives zlib's code. Bytes after the end of
   // the stream fail it too, with their count in *trailingBytes (may be null;
   // 0 otherwise).
@@ -198,6 +211,10 @@ class BirdFile {
   // True when some firmware block's image holds all size bytes from address.
   bool imageHolds(uint32_t address, uint32_t size) const;
   void reset();
+  // Gives the n bytes of a compressed stream in pieces, from the start on
+  // each call of the outer function.
+  using Piece = std::function<bool(const uint8_t*& piece, size_t& length)>;
+  bool inflateBody(const std::function<Piece()>& pieces, uint64_t n, int* zlibResult, uint64_t* trailingBytes);
 
   std::string m_path;
   Source m_source = Source::Named;

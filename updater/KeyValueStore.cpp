@@ -140,14 +140,15 @@ KeyValueStore::ReadResult KeyValueStore::readPairs(const char* path, std::map<st
       // keep reading, or the next save would lose every later pair.
       if (!inLongLine)
         Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu characters in '%s'\n", sizeof line - 2,
-                 path);
+                 PrintableText(path).c_str());
       inLongLine = true;
       continue;
     }
     if (r != aErrNone) {
       if (r != aErrEOF) {
         result = ReadResult::Unreadable;
-        Log::log(DEBUG_Attributes, "Attibutes: Error (%d) reading '%s'; it will not be saved over\n", int(r), path);
+        Log::log(DEBUG_Attributes, "Attibutes: Error (%d) reading '%s'; it will not be saved over\n", int(r),
+                 PrintableText(path).c_str());
       }
       break;
     }
@@ -158,7 +159,8 @@ KeyValueStore::ReadResult KeyValueStore::readPairs(const char* path, std::map<st
     if (!parseLine(line, len, key, value))
       continue;
     if (!fitsOnALine(key.size(), value.size())) {
-      Log::log(DEBUG_Attributes, "Attibutes: skipping a pair in '%s' that a save could not write back whole\n", path);
+      Log::log(DEBUG_Attributes, "Attibutes: skipping a pair in '%s' that a save could not write back whole\n",
+               PrintableText(path).c_str());
       continue;
     }
     pairs.insert_or_assign(key, value);
@@ -174,7 +176,8 @@ void KeyValueStore::Load(const char* path, bool createMissing) {
   m_refusal.clear();
   ReadResult read = readPairs(path, m_pairs, &openErr, &m_refusal);
   if (read != ReadResult::Read && openErr != 0)
-    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, openErr);
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
+             PrintableText(path).c_str(), openErr);
   m_path = path;
   m_mergePath = path;
   m_setKeys.clear();
@@ -182,7 +185,8 @@ void KeyValueStore::Load(const char* path, bool createMissing) {
   if (read == ReadResult::Unreadable || read == ReadResult::Refused) {
     m_unreadablePath = path;
     if (openErr != 0)
-      Log::log(DEBUG_Attributes, "Attibutes: Error - '%s' cannot be read; it will not be saved over\n", path);
+      Log::log(DEBUG_Attributes, "Attibutes: Error - '%s' cannot be read; it will not be saved over\n",
+               PrintableText(path).c_str());
     m_changed = false;
     return;
   }
@@ -194,7 +198,8 @@ void KeyValueStore::Load(const char* path, bool createMissing) {
     // Left missing when another run keeps the lock: a later save makes it.
     UpdaterStoreFileLock lock(path);
     if (!lock.Busy().empty()) {
-      Log::log(DEBUG_Attributes, "Attibutes: not creating '%s': %s\n", path, lock.Busy().c_str());
+      Log::log(DEBUG_Attributes, "Attibutes: not creating '%s': %s\n", PrintableText(path).c_str(),
+               lock.Busy().c_str());
     } else if ((read = readPairs(path, m_pairs, &openErr, &m_refusal)) == ReadResult::Missing) {
       std::string now = timeText();
       set(KEY_CREATED_TIME, now);
@@ -213,12 +218,14 @@ bool KeyValueStore::Save(const char* path) {
     m_path = path;
   } else if (m_path.empty()) {
     m_path = DEFAULT_FILENAME;
-    Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n", m_path.c_str());
+    Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
+             PrintableText(m_path).c_str());
   }
   UpdaterStoreFileLock lock(m_path);
   m_saveProblem = lock.Busy();
   if (!m_saveProblem.empty()) {
-    Log::log(DEBUG_Attributes, "Attibutes: Error - not saving '%s': %s\n", m_path.c_str(), m_saveProblem.c_str());
+    Log::log(DEBUG_Attributes, "Attibutes: Error - not saving '%s': %s\n", PrintableText(m_path).c_str(),
+             m_saveProblem.c_str());
     return false;
   }
   if (!m_replaceAll && m_path == m_mergePath)
@@ -265,7 +272,8 @@ void KeyValueStore::noteSaved() {
 
 bool KeyValueStore::writeOut() {
   if (!m_unreadablePath.empty() && m_path == m_unreadablePath) {
-    Log::log(DEBUG_Attributes, "Attibutes: Error - not saving over '%s', which could not be read\n", m_path.c_str());
+    Log::log(DEBUG_Attributes, "Attibutes: Error - not saving over '%s', which could not be read\n",
+             PrintableText(m_path).c_str());
     return false;
   }
   if (m_changed)
@@ -284,7 +292,7 @@ bool KeyValueStore::writeOut() {
     m_refusal = why;
   if (err != aErrNone) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-             m_path.c_str(), errno);
+             PrintableText(m_path).c_str(), errno);
     Log::log(DEBUG_Attributes, "Attibutes: %s\n", why.c_str());
     return false;
   }

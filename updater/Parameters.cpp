@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "PrintableText.h"
 #include "Updater_Builds.h"
 #include "aDirectory.h"
 
@@ -359,7 +360,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char* argv[], Parame
   }
 
   for (int i = 0; i < parser.FileCount(); ++i) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Not an option: [%s]", parser.File(i));
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Not an option: [%s]", PrintableText(parser.File(i)).c_str());
     refused = true;
   }
 

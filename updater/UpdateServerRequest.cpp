@@ -1,5 +1,6 @@
 #include "UpdateServerRequest.h"
 
+#include "BirdFile.h"
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "PrintableText.h"
@@ -105,9 +106,11 @@ std::string _too_many_lines() {
 // line not beginning "ok", or an answer of more than kMaxAnswerLines lines.
 // With takeLine, the lines after the first go to it as they arrive and only
 // the first is kept (answer.body, answer.lines); takeLine may have taken
-// lines of an answer that then fails.
+// lines of an answer that then fails. Without it, a kept answer longer than
+// maxKept bytes (when not 0) is refused as it arrives, saying what it was
+// meant to hold (`bound`).
 bool _exchange(const char* name, const char* url, std::map<std::string, std::string>& params, Answer& answer,
-               std::string* why, const LineTaker* takeLine = nullptr) {
+               std::string* why, const LineTaker* takeLine = nullptr, size_t maxKept = 0, const char* bound = "") {
   std::string refusal;
   size_t seen = 0;
   bool firstIsOk = false;
@@ -133,8 +136,19 @@ bool _exchange(const char* name, const char* url, std::map<std::string, std::str
                 std::to_string(UpdateServerRequest::kMaxLineBytes) + " bytes";
     return false;
   };
+  std::string kept;
+  const HTTPRequest::BodySink keep = [&](const char* data, size_t n) {
+    if (n > maxKept - kept.size()) {
+      refusal = "the update server's answer is longer than " + std::to_string(maxKept) + " bytes, " + bound;
+      return false;
+    }
+    kept.append(data, n);
+    return true;
+  };
   try {
-    HTTPResponse response = takeLine ? HTTPRequest::GET(url, params, sink) : HTTPRequest::GET(url, params);
+    HTTPResponse response = takeLine  ? HTTPRequest::GET(url, params, sink)
+                            : maxKept ? HTTPRequest::GET(url, params, keep)
+                                      : HTTPRequest::GET(url, params);
     if (takeLine && !feed.Finish())
       throw std::runtime_error("the answer was refused");
     if (response.get_status() != 200) {
@@ -148,7 +162,7 @@ bool _exchange(const char* name, const char* url, std::map<std::string, std::str
       return false;
     }
     if (!takeLine)
-      answer.body = response.TakeBody();
+      answer.body = maxKept ? std::move(kept) : response.TakeBody();
     answer.lines = UpdateServerRequest::SplitAnswerLines(answer.body, UpdateServerRequest::kMaxAnswerLines + 1);
     if (answer.lines.size() > UpdateServerRequest::kMaxAnswerLines) {
       Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, _too_many_lines().c_str());
@@ -332,8 +346,13 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
                                             {"no_cal", noCalibration ? "true" : "false"},
                                             {"op", "bird"},
                                             {"sn", _serial_text(serialNumber)}};
+  // A file whose body may be held is at most LargestFileSize bytes: its
+  // Base64 text, and room for the first line and line ends.
+  const size_t maxAnswer = size_t(4 * ((BirdFile::LargestFileSize() + 2) / 3) + kMaxLineBytes);
+  const std::string bound =
+      "more than a BIRD file with a body of at most " + std::to_string(BirdFile::MAX_BODY_SIZE) + " bytes takes";
   Answer answer;
-  if (!_exchange("GetBuild", _default_url(url), params, answer, why))
+  if (!_exchange("GetBuild", _default_url(url), params, answer, why, nullptr, maxAnswer, bound.c_str()))
     return false;
   // As ParseBuild, without a copy: the line is most of a body that may be
   // tens of megabytes, so the body itself is cut down to it and handed over.

@@ -5,6 +5,7 @@
 
 #include "BuildPath.h"
 #include "Log.h"
+#include "PrintableText.h"
 #include "UpdaterStoreFile.h"
 #include "UpdaterStorePath.h"
 #include "aDirectory.h"
@@ -46,18 +47,18 @@ std::string leafOf(const std::string& path) {
 
 void _ensure_directory(const std::string& path) {
   if (aDirectory_Exists(path.c_str())) {
-    Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+    Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", PrintableText(path).c_str());
     return;
   }
   if (aFile_Exists(path.c_str()))
-    throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+    throw std::runtime_error("UpdaterStore: " + PrintableText(path) + " exists and is a file");
   aErr err = aDirectory_Ensure(path.c_str(), kDirectoryMode);
   if (err == aErrNone && !aDirectory_Exists(path.c_str()))
     err = aErrPermission;  // something other than a directory appeared there
   if (err != aErrNone)
-    throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
+    throw std::runtime_error("UpdaterStore: Could not create directory " + PrintableText(path) + " error " +
                              std::to_string(unsigned(err)));
-  Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+  Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", PrintableText(path).c_str());
 }
 
 bool isDotName(const std::string& name) {
@@ -70,8 +71,8 @@ store_item_t kindOf(const aDirectoryListData* data) {
 
 bool _find_item(const aDirectoryListData* data, void* ref) {
   auto* result = static_cast<result_t*>(ref);
-  Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", data->path, int(data->isDirectory),
-           int(data->size), result->name.c_str());
+  Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", PrintableText(data->path).c_str(),
+           int(data->isDirectory), int(data->size), PrintableText(result->name).c_str());
   std::string path = data->path;
   std::string name = leafOf(path);
   if (isDotName(name) || name != result->name)
@@ -98,7 +99,8 @@ bool _find_item(const aDirectoryListData* data, void* ref) {
 
 bool _find_items(const aDirectoryListData* data, void* ref) {
   auto* found = static_cast<items_t*>(ref);
-  Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", data->path, int(data->isDirectory), int(data->size));
+  Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", PrintableText(data->path).c_str(),
+           int(data->isDirectory), int(data->size));
   std::string path = data->path;
   std::string name = leafOf(path);
   if (name.empty() || name[0] == '.')
@@ -157,17 +159,17 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* dat
   if (!data)
     return aErrNotFound;
   if (!IsValid() || !IsBuildFileName(fileName)) {
-    Log::log(DEBUG_Updater, "UpdaterStore: refusing to write [%s] into [%s]: not a build file name\n", fileName.c_str(),
-             Path().c_str());
+    Log::log(DEBUG_Updater, "UpdaterStore: refusing to write [%s] into [%s]: not a build file name\n",
+             PrintableText(fileName).c_str(), PrintableText(Path()).c_str());
     if (whyOut)
-      *whyOut = fileName + " is not a build's file name";
+      *whyOut = PrintableText(fileName) + " is not a build's file name";
     return aErrParam;
   }
   std::string path = BuildPath(Path().c_str(), fileName.c_str(), nullptr);
   std::string why;
   aErr err = UpdaterStore_ReplaceFile(path, data, size_t(length), &why);
   if (err != aErrNone) {
-    Log::log(DEBUG_Updater, "UpdaterStore: WriteFile %s failed: %s\n", path.c_str(), why.c_str());
+    Log::log(DEBUG_Updater, "UpdaterStore: WriteFile %s failed: %s\n", PrintableText(path).c_str(), why.c_str());
     if (whyOut)
       *whyOut = why;
   }
@@ -177,10 +179,10 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* dat
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
   std::string path = BuildPath(Path().c_str(), fileName.c_str(), nullptr);
   if (!IsBuildFileName(fileName))
-    throw std::runtime_error("Invalid bird " + path + ": not a build's file name");
+    throw std::runtime_error("Invalid bird " + PrintableText(path) + ": not a build's file name");
   const std::string problem = BirdFile::HeaderProblem(path, BirdFile::Source::Stored);
   if (!problem.empty())
-    throw std::runtime_error("Invalid bird " + path + ": " + problem);
+    throw std::runtime_error("Invalid bird " + PrintableText(path) + ": " + problem);
   return BirdFile::LoadWhole(path, BirdFile::Source::Stored);
 }
 
@@ -188,7 +190,8 @@ bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
   result_t result;
   result.name = fileName;
   aDirectory_List(Path().c_str(), _find_item, &result);
-  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found", fileName.c_str());
+  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
+           PrintableText(fileName).c_str());
   return result.found;
 }
 
@@ -213,16 +216,16 @@ UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serialNumber) {
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name) {
   if (name.empty() || isDotName(name) || name.find('/') != std::string::npos)
-    throw std::runtime_error("UpdaterStore: invalid device name [" + name + "]");
+    throw std::runtime_error("UpdaterStore: invalid device name [" + PrintableText(name) + "]");
   const std::string entry = BuildPath(m_basePath.c_str(), name.c_str(), nullptr);
   const UpdaterStoreOpen opened = UpdaterStorePath_OpenDirectory(entry, true, kDirectoryMode);
   if (opened.Refused())
     throw UpdaterStoreRefusal(opened.refusal);
   if (opened.fd < 0)
-    throw std::runtime_error("UpdaterStore: Could not create directory " + entry + " error " +
+    throw std::runtime_error("UpdaterStore: Could not create directory " + PrintableText(entry) + " error " +
                              std::to_string(unsigned(aErrPermission)));
   ::close(opened.fd);
-  Log::log(DEBUG_Updater, "UpdaterStore: [%s] is ready.\n", entry.c_str());
+  Log::log(DEBUG_Updater, "UpdaterStore: [%s] is ready.\n", PrintableText(entry).c_str());
   UpdaterStore_RemoveStaleTemporaries(entry);
   return UpdaterStoreItem(m_basePath, name, STORE_ITEM_DIRECTORY);
 }
@@ -237,7 +240,8 @@ bool UpdaterStore::find(const std::string& name, UpdaterStoreItem* item, bool cr
   result.item = item;
   result.createSettings = createSettings;
   aDirectory_List(m_basePath.c_str(), _find_item, &result);
-  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found", name.c_str());
+  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
+           PrintableText(name).c_str());
   if (!result.refusal.empty())
     throw UpdaterStoreRefusal(result.refusal);
   return result.found;

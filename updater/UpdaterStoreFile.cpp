@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "PrintableText.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ int UpdaterStore_RemoveStaleTemporaries(const std::string& directory) {
     if (!isTemporary(name) || !removeUnheld(dirFd, name))
       continue;
     ++removed;
-    Log::log(DEBUG_Updater, "UpdaterStore: removed [%s/%s], which no run holds\n", directory.c_str(), name.c_str());
+    Log::log(DEBUG_Updater, "UpdaterStore: removed [%s/%s], which no run holds\n", PrintableText(directory).c_str(),
+             PrintableText(name).c_str());
   }
   ::closedir(dir);
   return removed;
@@ -135,7 +137,7 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   if (refused)
     *refused = false;
   if (path.empty() || (!data && size > 0))
-    return fail(why, aErrParam, "no path or no data for " + path, EINVAL);
+    return fail(why, aErrParam, "no path or no data for " + PrintableText(path), EINVAL);
 
   const std::string dir = UpdaterStorePath_Directory(path);
   const std::string base = UpdaterStorePath_Leaf(path);
@@ -148,9 +150,9 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   std::string refusal = opened.refusal;
   if (refusal.empty() && exists) {
     if (S_ISLNK(old.st_mode))
-      refusal = path + " is a symbolic link";
+      refusal = PrintableText(path) + " is a symbolic link";
     else if (!S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode))
-      refusal = path + " is not a regular file";
+      refusal = PrintableText(path) + " is not a regular file";
     else
       refusal = UpdaterStorePath_Stranger(path, old);
   }
@@ -165,7 +167,7 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
     return aErrNotFound;
   }
   if (opened.fd < 0)
-    return fail(why, aErrNotFound, "cannot open " + dir, opened.err);
+    return fail(why, aErrNotFound, "cannot open " + PrintableText(dir), opened.err);
   const int dirFd = opened.fd;
 
   std::string temp;
@@ -190,7 +192,7 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
     return fail(why, code, step, err);
   };
   if (fd < 0)
-    return failed(aErrNotFound, "cannot create " + tempPath, createErr);
+    return failed(aErrNotFound, "cannot create " + PrintableText(tempPath), createErr);
 
   // The temporary stays open, and so held, until it has its real name.
   const auto abandoned = [&](const std::string& step, int err) {
@@ -205,16 +207,17 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      return abandoned("cannot write " + tempPath, n < 0 ? errno : EIO);
+      return abandoned("cannot write " + PrintableText(tempPath), n < 0 ? errno : EIO);
     p += n;
     left -= size_t(n);
   }
   if (::fsync(fd) != 0)
-    return abandoned("cannot sync " + tempPath, errno);
+    return abandoned("cannot sync " + PrintableText(tempPath), errno);
+  const std::string renaming = "cannot rename " + PrintableText(tempPath) + " to " + PrintableText(path);
   if (sHook && !sHook(tempPath.c_str(), sHookRef))
-    return abandoned("cannot rename " + tempPath + " to " + path, ECANCELED);
+    return abandoned(renaming, ECANCELED);
   if (RunTempFiles::RenameIn(dirFd, dir, temp, base) != 0)
-    return abandoned("cannot rename " + tempPath + " to " + path, errno);
+    return abandoned(renaming, errno);
   if (held)
     *held = fd;
   else

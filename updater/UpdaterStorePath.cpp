@@ -51,7 +51,7 @@ std::string userName(uid_t uid) {
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    return found->pw_name;
+    return shown(found->pw_name);
   return std::to_string(uid);
 }
 
@@ -93,7 +93,7 @@ std::string UpdaterStorePath_Stranger(const std::string& path, const struct stat
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
   const std::string how = " (owner " + userName(st.st_uid) + ", mode " + mode + ")";
-  return path + (othersOwn ? " belongs to another user" : " can be written by every user") + how;
+  return shown(path) + (othersOwn ? " belongs to another user" : " can be written by every user") + how;
 }
 
 std::string UpdaterStorePath_Directory(const std::string& path) {

@@ -5,6 +5,7 @@
 #include "Base64.h"
 #include "BirdFile.h"
 #include "Log.h"
+#include "PrintableText.h"
 #include "RunTempFiles.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -227,13 +228,13 @@ static void _list_local_builds(const UpdaterStore& store, uint32_t serialNumber,
       if (BirdFile::VerifyFile(path, BirdFile::Source::Stored)) {
         try {
           version = BirdFile(path, BirdFile::Source::Stored).GetVersion();
-          Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+          Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", PrintableText(path).c_str());
         } catch (const std::exception& e) {
           // Listed all the same, without a version.
-          Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+          Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", PrintableText(path).c_str());
         }
       } else {
-        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+        Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", PrintableText(path).c_str());
       }
     }
     builds.emplace(key, version);
@@ -371,7 +372,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   settings.Add("LATEST_DOWNLOAD", fileName);
   settings.Add("LAST_DOWNLOAD_DATE", timeText);
   if (!settings.Save(nullptr)) {
-    display.message(ERROR, "Failed to record the download in %s/%s", device.Path().c_str(),
+    display.message(ERROR, "Failed to record the download in %s/%s", PrintableText(device.Path()).c_str(),
                     KeyValueStore::DEFAULT_FILENAME);
     if (!settings.SaveProblem().empty())
       display.message(ERROR, "%s", settings.SaveProblem().c_str());

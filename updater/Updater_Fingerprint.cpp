@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerialClass.h"
+#include "PrintableText.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 #include "SystemClass.h"
@@ -228,7 +229,7 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t seria
   chipType = CHIP_TYPE_IMX;
   if (_get_fingerprint_imx(display, *this, port, serialNumber, birdPath, out, reset))
     return true;
-  display.message(kError, "Fingerprint failed: no LPC chip answered on %s (%s), nor an i.MX RT boot ROM", port.c_str(),
-                  lpc.text.c_str());
+  display.message(kError, "Fingerprint failed: no LPC chip answered on %s (%s), nor an i.MX RT boot ROM",
+                  PrintableText(port).c_str(), lpc.text.c_str());
   return false;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "PrintableText.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -70,8 +71,8 @@ bool Updater::Check_BirdFile(const std::string& birdPath, uint32_t serialNumber)
     display.message(kError, "%s", problem.c_str());
     return false;
   }
-  display.message(kInfo, "%s is valid: build %u, version %s, model %s", birdPath.c_str(), bird.GetBuild(),
-                  bird.GetVersion().c_str(), bird.GetModel().c_str());
+  display.message(kInfo, "%s is valid: build %u, version %s, model %s", PrintableText(birdPath).c_str(),
+                  bird.GetBuild(), PrintableText(bird.GetVersion()).c_str(), PrintableText(bird.GetModel()).c_str());
   return true;
 }
 
@@ -86,7 +87,8 @@ bool Updater::View_DeviceInfo(uint32_t serialNumber) {
   UpdaterStoreItem item;
   try {
     if (!store->FindDevice(serialNumber, &item)) {
-      display.message(kError, "No stored information for device [%08X] in %s", serialNumber, store->BasePath().c_str());
+      display.message(kError, "No stored information for device [%08X] in %s", serialNumber,
+                      PrintableText(store->BasePath()).c_str());
       return false;
     }
   } catch (const UpdaterStoreRefusal& refusal) {
@@ -96,7 +98,8 @@ bool Updater::View_DeviceInfo(uint32_t serialNumber) {
   BuildMap builds;
   if (!Get_BuildListLocal(serialNumber, builds))
     return false;
-  display.message(kInfo, "Stored information for device [%08X] in %s:", serialNumber, item.Path().c_str());
+  display.message(kInfo, "Stored information for device [%08X] in %s:", serialNumber,
+                  PrintableText(item.Path()).c_str());
   _show_record(display, item.Settings(), "Latest download", "LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE");
   _show_record(display, item.Settings(), "Latest transfer", "LATEST_TRANSFER", "LAST_TRANSFER_DATE");
   if (builds.empty()) {

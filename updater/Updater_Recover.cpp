@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerialClass.h"
+#include "PrintableText.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -188,8 +189,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
   NXPSerialClass chip;
   const aErr opened = chip.Connect(port.c_str(), rate);
   if (opened != aErrNone) {
-    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-    display.message(kError, "Recovery failed: could not open the serial port %s: %s", port.c_str(),
+    Log::log(DEBUG_Network, "Could not connect to %s\n", PrintableText(port).c_str());
+    display.message(kError, "Recovery failed: could not open the serial port %s: %s", PrintableText(port).c_str(),
                     aError_GetErrorText(opened));
     return false;
   }
@@ -216,7 +217,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
   chip.SetEcho(false);
 
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
-  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.Path().c_str());
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", PrintableText(bird.Path()).c_str());
   // The count shown leaves out the end marker that closes the firmware.
   const int shown = static_cast<int>(all.size()) - 1;
   uint32_t transferred = 0;

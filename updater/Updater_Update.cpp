@@ -17,6 +17,7 @@
 #include "HostHold.h"
 #include "Link.h"
 #include "Log.h"
+#include "PrintableText.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -542,7 +543,7 @@ PhaseEnd _firmware_pass(UpdaterDisplayInterface& display, Module& module, const 
   if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone)
     entity.CheckPooledPacketsSupport();
 
-  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.Path().c_str());
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", PrintableText(bird.Path()).c_str());
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
   const unsigned count = static_cast<unsigned>(blocks.size());
   unsigned number = 1;

@@ -3,8 +3,10 @@
 # size (and time) against outside input with no natural end: a 32 MiB build
 # list, a settings file of 100 MB of keys and a 2 GB sparse one, a BIRD file
 # with 2 MiB of zeros after its stream and a small stream of a 370 MB body
-# padded out past the 8 times bound, each from the server (-G) and from the
-# store (-L). Needs /usr/bin/time and python3; writes about 200 MB to a
+# padded out past the 8 times bound, a 36 MB stream whose body inflates to
+# 7 times that (254 MB) without padding, and an incompressible file whose
+# body is just inside the bound on a BIRD body (the largest a download may
+# hold), each from the server (-G) and from the store (-L). Needs /usr/bin/time and python3; writes about 200 MB to a
 # temporary folder, removed at the end.
 set -euo pipefail
 build=$(cd "${1:-build/normal}" && pwd)
@@ -32,7 +34,19 @@ size = 370 * 1000 * 1000
 bomb = bird(b"\0" * size, 0)
 open(f"{work}/bomb.bird", "wb").write(bomb + b"\0" * (size // 8 - len(bomb) + (1 << 20)))
 open(f"{work}/trail.bird", "wb").write(bird(os.urandom(3000), 2 << 20))
-for name in ("bomb", "trail"):
+# 1.2 KiB of noise in every 8 KiB: the stream is about a seventh of its body.
+with open(f"{work}/big8x.bird", "wb") as f:
+    z = zlib.compressobj(6)
+    out = [b"bird\x01\x01"]
+    image_size = 31000 * 8192
+    head_body = struct.pack(">I", 2) + desc + bytes([1]) + struct.pack(">I", 4 + image_size) + struct.pack(">I", 0x1000)
+    out.append(z.compress(head_body))
+    for i in range(31000):
+        out.append(z.compress(os.urandom(1200) + b"\0" * (8192 - 1200)))
+    out.append(z.compress(b"\0\0\0\0") + z.flush())
+    f.write(b"".join(out))
+open(f"{work}/edge.bird", "wb").write(bird(os.urandom((16 << 20) - 4096), 0))
+for name in ("bomb", "trail", "big8x", "edge"):
     open(f"{work}/{name}.conf", "w").write(head + f"build 101 2.16.0 {name}.bird\n")
 with open(f"{work}/keys.settings", "w") as f:
     i = n = 0
@@ -59,7 +73,7 @@ serve list.conf
 peak "32 MiB build list, -B" -u "$url" -i "$work/s1" -B -d $serial
 peak "32 MiB build list, -G -b 1000005" -u "$url" -i "$work/s1" -G -b 1000005 -d $serial
 kill "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true
-for name in trail bomb; do
+for name in trail bomb big8x edge; do
   serve $name.conf
   peak "BIRD $name, -G" -u "$url" -i "$work/$name" -G -d $serial
   kill "$SIM_PID"; wait "$SIM_PID" 2>/dev/null || true

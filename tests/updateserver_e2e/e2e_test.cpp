@@ -261,6 +261,7 @@ TEST_F(UpdaterAgainstServer, UnsoundFileIsNeverStored)
     const char* name;
     updatesim::Bytes bytes;
     const char* cause;
+    const char* message = "Failed to retrieve a valid BIRD file";
   };
   updatesim::Bytes truncated = birdFor(99528558, "2.10.12");
   truncated.resize(truncated.size() / 2);
@@ -284,20 +285,40 @@ TEST_F(UpdaterAgainstServer, UnsoundFileIsNeverStored)
                                   " bytes after its compressed body, from offset " + std::to_string(streamEnd);
   const std::string trailingCause =
       ": 99528558.bird: holds 2048 bytes after its compressed body, from offset " + std::to_string(sound.size());
+  // A body past the most any file may hold, yet within 8 times its stream:
+  // 2 KiB of noise in every 8 KiB keeps the stream about a quarter of it.
+  birdsim::Bytes image;
+  for (uint32_t at = 0; image.size() < (17u << 20); ++at) {
+    const birdsim::Bytes piece = noise(2048, at);
+    image.insert(image.end(), piece.begin(), piece.end());
+    image.resize(image.size() + 6144, 0);
+  }
+  birdsim::Image huge;
+  huge.blocks.push_back(birdsim::firmware(0x1000, image));
+  huge.blocks.push_back(birdsim::descriptor(99528558, "2.10.12", 0x40F5849A, "JV-HUB8"));
+  // A file whose Base64 text is longer than that of any file of a body the
+  // bound allows: noise does not compress.
+  birdsim::Image unpacked;
+  unpacked.blocks.push_back(birdsim::firmware(0x1000, noise(24u << 20, 9)));
+  unpacked.blocks.push_back(birdsim::descriptor(99528558, "2.10.12", 0x40F5849A, "JV-HUB8"));
   const Case cases[] = {
       {"bytesAfterStream", trailing, trailingCause.c_str()},
       {"paddedLargeBody", padded, paddedCause.c_str()},
       {"notBird", {'h', 'e', 'l', 'l', 'o', '!', '!'}, ": 99528558.bird: not a BIRD file"},
       {"truncated", truncated, ": 99528558.bird: its compressed body is cut short or corrupt"},
       {"corruptBody", birdsim::file(corrupt), ": 99528558.bird: its compressed body is cut short or corrupt"},
-      {"empty", {}, ": the server sent no file"}};
+      {"empty", {}, ": the server sent no file"},
+      {"bodyPastBound", birdsim::file(huge),
+       ": 99528558.bird: its body inflates to more than 16777216 bytes, the most a BIRD file's body may hold"},
+      {"answerPastBound", birdsim::file(unpacked), "the update server's answer is longer than",
+       "Download failed: "}};
   for (const Case& c : cases) {
     updatesim::Config cfg = config();
     cfg.devices[kSerial].birdFiles["99528558"] = c.bytes;
     server_.setConfig(cfg);
     const ProcessResult r = run({"-G", "-d", kSerial});
     EXPECT_EQ(1, r.status) << c.name;
-    EXPECT_NE(std::string::npos, r.err.find(std::string("Failed to retrieve a valid BIRD file") + c.cause))
+    EXPECT_NE(std::string::npos, r.err.find(std::string(c.message) + c.cause))
         << c.name << r.err;
     EXPECT_FALSE(fs::exists(device() / "99528558.bird")) << c.name;
     EXPECT_EQ(0u, settings().count("LATEST_DOWNLOAD")) << c.name;
@@ -412,18 +433,44 @@ TEST_F(UpdaterAgainstServer, OutsideTextInTheTablesIsShownAsText)
   }
 }
 
-// A name found in the store is outside text in every message: a line end
-// in it must not start a line the updater never wrote.
-TEST_F(UpdaterAgainstServer, NamesInRefusalsCannotForgeLines)
+// A name found in the store, or in the store's own path, is outside text in
+// every message and log line: a line end in it must not start a line the
+// updater never wrote.
+TEST_F(UpdaterAgainstServer, NamesInMessagesCannotForgeLines)
 {
-  const fs::path folder = device() / "x\nFORGED LINE\ny";
+  const std::string name = "x\nFORGED LINE\ny";
+  const std::string shown = "x\\x0aFORGED LINE\\x0ay";
+  const fs::path folder = device() / name;
   fs::create_directories(folder);
   fs::create_symlink(root_ / "elsewhere", folder / ".settings");
-  const ProcessResult r = run({"-L", "-d", kSerial});
-  EXPECT_EQ(1, r.status) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("x\\x0aFORGED LINE\\x0ay/.settings is a symbolic link\n")) << r.err;
-  for (const std::string* text : {&r.out, &r.err})
-    EXPECT_EQ(std::string::npos, text->find("\nFORGED LINE\n")) << *text;
+  // A store whose own path holds the name; in one its folder is a file.
+  const fs::path plain = root_ / "plain" / name;
+  const fs::path blocked = root_ / "blocked" / name;
+  fs::create_directories(plain);
+  fs::create_directories(blocked);
+  std::ofstream(blocked / "updater") << "not a folder";
+  struct Case {
+    const char* name;
+    fs::path store;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a whole line of standard error
+  };
+  const Case cases[] = {
+      {"linkedSettings", root_, {"-L", "-d", kSerial}, 1, shown + "/.settings is a symbolic link\n"},
+      {"storeIsAFile", blocked, {"-G", "-d", kSerial}, 1, shown + "/updater exists and is a file\n"},
+      {"logLines", plain, {"-G", "-d", kSerial, "-X", "0xF"}, 0,
+       "UpdaterStore: [" + (root_ / "plain").string() + "/" + shown + "/updater] already exists.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{UPDATER_BIN, "-u", server_.url(), "-i", c.store.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = runProcess(argv);
+    EXPECT_EQ(c.status, r.status) << c.name << r.out << r.err;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find(c.line)) << c.name << r.out << r.err;
+    for (const std::string* text : {&r.out, &r.err})
+      EXPECT_EQ(std::string::npos, text->find("\nFORGED LINE\n")) << c.name << *text;
+  }
 }
 
 // A module's settings past their stated size are refused with their path,
