@@ -398,6 +398,8 @@ TEST_F(RunTest, ListWithoutSerialNumber)
                {"-L", "Error must supply a serial number for the List Local Builds command"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
+    // Each run is handed an updater of its own, as a real run makes one.
+    mock = std::make_unique<StrictMock<MockUpdater>>();
     display.lines.clear();
     EXPECT_EQ(1, Run({c.command}));
     EXPECT_EQ(std::vector<std::string>({c.error}), display.errors());

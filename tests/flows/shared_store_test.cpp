@@ -253,8 +253,11 @@ TEST_F(SharedStore, SweepInAnotherPidNamespaceLeavesALiveRunsDownloadAlone) {
   const std::vector<std::string> get = {"-G", "-d", hex8(kModule), "-b", std::to_string(firmware_.build)};
 
   const fs::path trace = root_ / "trace";
+  // The leak checker of a sanitizer build cannot work under a tracer and
+  // would fail the traced run at its end; the trace is what counts here.
   std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=fsync",
-                                     "-e", "inject=fsync:signal=SIGSTOP:when=1"};
+                                     "-e", "inject=fsync:signal=SIGSTOP:when=1", "/usr/bin/env",
+                                     "ASAN_OPTIONS=detect_leaks=0"};
   for (const std::string& a : updaterRun(server_.url(), root_, get)) traced.push_back(a);
   Background first = startBackground(traced);
   ASSERT_GT(first.pid, 0);
