@@ -2,6 +2,7 @@
 // the process-wide beacon interface lock.
 
 #include "aLinkServerDiscovery.h"
+#include "aLinkServerDiscoverySeam.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
