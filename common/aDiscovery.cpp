@@ -20,7 +20,7 @@
 
 #include "aByteOrder.h"
 #include "aDiscoverySeam.h"
-#include "aNetworkDiscovery.h"
+#include "aLinkServerDiscovery.h"
 #include "aUSB.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The search for link-sharing servers, by local multicast or by beacon, and
 // the process-wide beacon interface lock.
 
-#include "aNetworkDiscovery.h"
+#include "aLinkServerDiscovery.h"
+#include "aLinkServerDiscoverySeam.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "aLinkServerDiscovery.h"
 #include "aMulticast.h"
-#include "aNetworkDiscovery.h"
 #include "aServer.h"
 #include "aTime.h"
 

@@ -20,9 +20,10 @@
 // Each reply read has a deadline on the steady clock: a second for an
 // ordinary reply, five for the return code of an erase or a copy to flash
 // and for a Write's checksum answer; the port is waited on until a byte
-// arrives or the deadline passes. readPauseMs sets the pause of a stream
-// that cannot be waited on. What the chip said to the last command (or that
-// it said nothing) is kept in `last`, for the caller to name the failure.
+// arrives or the deadline passes; a stream that cannot be waited on is
+// paused on between empty reads. What the chip said to the last command (or
+// that it said nothing) is kept (LastOutcome), for the caller to name the
+// failure.
 //
 // Threads: none of its own; one object serves one port on one thread.
 
@@ -168,18 +169,6 @@ class NXPSerialClass {
   // line end with echo on, else at the start) must be 0.
   static bool ReturnCodeIsSuccess(const char* line, uint64_t length, bool echo);
 
-  aStream* stream = nullptr;  // owned; null while unconnected
-  bool echo = true;           // the chip echoes what it receives
-  uint32_t baud = 0;          // rate chosen by the last Connect
-  char port[2048] = {};       // path of the last successful Connect
-  uint32_t deviceID[4] = {};  // as read by GetDeviceID, in the chip's order
-  // The reads' pause, in ms: after an empty read, and after a line feed
-  // skipped ahead of a line; either costs one of the read's budget. A real
-  // port keeps the default. A scripted chip, whose bytes are all there at
-  // once, has nothing to wait for: tests and fuzz targets set 0, and the
-  // same bytes are read the same way, only without the waits.
-  unsigned readPauseMs = EMPTY_READ_PAUSE_MS;
-
   // How the last command or handshake ended, as the chip left it.
   struct Outcome {
     enum Kind : uint8_t {
@@ -195,13 +184,34 @@ class NXPSerialClass {
     uint64_t waitMs = 0;  // Silent: how long the answer was waited for
     std::string text;     // Garbled: what arrived, printable
   };
-  Outcome last;
+  const Outcome& LastOutcome() const { return last; }
+  // The chip's four serial-number words as GetDeviceID read them, in the
+  // chip's order; zeros until it succeeds.
+  using DeviceWords = uint32_t[4];
+  const DeviceWords& DeviceID() const { return deviceID; }
   // The outcome in words, for "Recovery failed: " and the like:
   // "the chip did not answer <step> within 5 s", "the chip refused <step>:
   // return code 19 (CODE_READ_PROTECTION_ENABLED)", ...
   std::string Describe(const char* step) const;
 
  private:
+  // The state a scripted chip in the tests and fuzz targets sets up in place
+  // of Connect (NXPSerialClassSeam.h).
+  friend struct NXPSerialClassSeam;
+
+  aStream* stream = nullptr;  // owned; null while unconnected
+  bool echo = true;           // the chip echoes what it receives
+  uint32_t baud = 0;          // rate chosen by the last Connect
+  char port[2048] = {};       // path of the last successful Connect
+  uint32_t deviceID[4] = {};  // as read by GetDeviceID
+  // The reads' pause, in ms: after an empty read, and after a line feed
+  // skipped ahead of a line; either costs one of the read's budget. A real
+  // port keeps the default. A scripted chip, whose bytes are all there at
+  // once, has nothing to wait for: tests and fuzz targets set 0, and the
+  // same bytes are read the same way, only without the waits.
+  unsigned readPauseMs = EMPTY_READ_PAUSE_MS;
+  Outcome last;
+
   // The one write path of Send and SendCommand: the text in one stream write
   // (dumped first, with its printable text when showText), the settle time,
   // then the echo of all but the last character when one is expected (the

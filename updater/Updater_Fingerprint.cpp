@@ -109,7 +109,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
     why->text = chip.Describe("the synchronisation");
-    why->answered = chip.last.kind != NXPSerialClass::Outcome::Silent;
+    why->answered = chip.LastOutcome().kind != NXPSerialClass::Outcome::Silent;
     return false;
   }
   why->answered = true;
@@ -120,7 +120,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
     return false;
   }
   for (int i = 0; i < 4; ++i)
-    out.word[i] = chip.deviceID[i];
+    out.word[i] = chip.DeviceID()[i];
   return true;
 }
 

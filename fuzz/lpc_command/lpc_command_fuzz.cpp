@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "NXPSerialClass.h"
+#include "NXPSerialClassSeam.h"
 #include "ScriptStream.h"
 
 namespace {
@@ -62,9 +63,9 @@ void command(uint8_t op, bool echo, bool echoed, bool unaligned, uint8_t a, uint
   chip.endIsEOF = true;
   chip.replies = (echo && echoed ? std::string(text) : std::string()) + said;
   NXPSerialClass client;
-  client.stream = chip.open();
-  client.readPauseMs = 0;  // the scripted chip's bytes are all there: nothing to wait for
-  client.echo = echo;
+  NXPSerialClassSeam::Stream(client) = chip.open();
+  NXPSerialClassSeam::ReadPauseMs(client) = 0;  // the scripted chip's bytes are all there: nothing to wait for
+  NXPSerialClassSeam::Echo(client) = echo;
 
   aErr result = aErrNone;
   switch (op) {

@@ -17,6 +17,7 @@
 
 #include "FuzzCheck.h"
 #include "NXPSerialClass.h"
+#include "NXPSerialClassSeam.h"
 #include "ScriptStream.h"
 
 namespace {
@@ -44,8 +45,8 @@ struct Chip {
   {
     script.replies = (echo ? command.substr(0, command.size() - 1) + "\n" : std::string()) + replies;
     script.endIsEOF = true;
-    client.stream = script.open();
-    client.echo = echo;
+    NXPSerialClassSeam::Stream(client) = script.open();
+    NXPSerialClassSeam::Echo(client) = echo;
   }
 };
 
@@ -180,9 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   chip.replies.assign(reinterpret_cast<const char*>(data + 2), size - 2);
   chip.endIsEOF = true;
   NXPSerialClass client;
-  client.stream = chip.open();
-  client.readPauseMs = 0;  // the scripted chip's bytes are all there: nothing to wait for
-  client.echo = (data[0] & 0x80) != 0;
+  NXPSerialClassSeam::Stream(client) = chip.open();
+  NXPSerialClassSeam::ReadPauseMs(client) = 0;  // the scripted chip's bytes are all there: nothing to wait for
+  NXPSerialClassSeam::Echo(client) = (data[0] & 0x80) != 0;
   const unsigned count = 4u * (1u + data[1] % 64);  // a legal transfer size, up to 256
 
   switch (data[0] % 6) {
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     break;
   case 1: {
     if (client.GetDeviceID() != aErrNone)
-      for (uint32_t w : client.deviceID)
+      for (uint32_t w : client.DeviceID())
         if (w != 0)
           std::abort();  // a failed read must not leave words behind
     break;
@@ -204,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }
   case 3: {
     // Echo off: with it on, the acknowledgement read waits on the clock.
-    client.echo = false;
+    NXPSerialClassSeam::Echo(client) = false;
     unsigned char dest[256 + 16];
     std::memset(dest, 0xA5, sizeof dest);
     client.Read(0, count, dest);

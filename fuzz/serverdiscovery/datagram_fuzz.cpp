@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../DiscoveryReports.h"
-#include "aNetworkDiscovery.h"
+#include "aLinkServerDiscovery.h"
 #include "aServerDiscovery.h"
 
 namespace {

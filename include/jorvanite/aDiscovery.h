@@ -10,7 +10,7 @@
 //     reply port, so that each hears every answer; each module (serial
 //     number, address and port) is reported once.
 //   aLanic (LINK_ALANIC): servers of shared links, by local multicast or by
-//     beacon on networkInterface (aNetworkDiscovery.h).
+//     beacon on networkInterface (aLinkServerDiscovery.h).
 // Everything runs on the calling thread, callbacks included; no state is
 // kept between calls. Enumeration reports no errors: what cannot be opened,
 // read, set up or sent is passed over, and the count says what was found.
@@ -64,7 +64,7 @@ bool aDiscovery_DecodeReply(const uint8_t* data, size_t size, uint32_t from, lin
 
 // One search's reports: each module found is remembered (to drop its
 // repeats) and handed to the callback; the TCPIP search below and the
-// searches for link-sharing servers (aNetworkDiscovery.h) keep one each.
+// searches for link-sharing servers (aLinkServerDiscovery.h) keep one each.
 struct aDiscoverySearch {
   aDiscoveryCallback callback = nullptr;
   void* ref = nullptr;

@@ -28,7 +28,7 @@ TEST(LpcRomProgram, ServesTheClientAndDumpsWhatItWasProgrammedWith) {
     ASSERT_EQ(c.Connect(first.substr(4).c_str(), 115200), aErrNone);
     ASSERT_EQ(c.Sync(), aErrNone);
     ASSERT_EQ(c.GetDeviceID(), aErrNone);
-    EXPECT_EQ(std::vector<uint32_t>(c.deviceID, c.deviceID + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(std::vector<uint32_t>(c.DeviceID(), c.DeviceID() + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
     ASSERT_EQ(c.Unlock(), aErrNone);
     ASSERT_EQ(c.Prepare(0, 0), aErrNone);
     ASSERT_EQ(c.Erase(0, 0), aErrNone);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "NXPSerialClass.h"
+#include "NXPSerialClassSeam.h"
 #include "ScriptStream.h"
 
 namespace {
@@ -54,8 +55,8 @@ TEST(NxpHighNumbers, SentAsUnsignedDecimals) {
     // checksum answer (write), or one data line and its checksum (read).
     chip.replies = "0\r\nOK\r\n";
     NXPSerialClass client;
-    client.stream = chip.open();
-    client.echo = false;
+    NXPSerialClassSeam::Stream(client) = chip.open();
+    NXPSerialClassSeam::Echo(client) = false;
     c.run(client);
     const std::string line = commandLine(chip.written);
     EXPECT_EQ(line, c.sent) << c.name;

@@ -9,6 +9,7 @@
 
 #include "LpcRom.h"
 #include "NXPSerialClass.h"
+#include "NXPSerialClassSeam.h"
 
 namespace {
 
@@ -66,14 +67,14 @@ TEST(NxpConnect, RateChoiceAndFailure) {
   NXPSerialClass client;
   for (const auto& c : cases) {
     ASSERT_EQ(client.Connect(rom.path().c_str(), c.asked), aErrNone) << c.asked;
-    EXPECT_EQ(client.baud, c.chosen) << c.asked;
-    EXPECT_NE(client.stream, nullptr);
+    EXPECT_EQ(NXPSerialClassSeam::Baud(client), c.chosen) << c.asked;
+    EXPECT_NE(NXPSerialClassSeam::Stream(client), nullptr);
   }
-  EXPECT_EQ(std::string(client.port), rom.path());
+  EXPECT_EQ(std::string(NXPSerialClassSeam::Port(client)), rom.path());
 
   EXPECT_EQ(client.Connect("/dev/no-such-lpc-port", 115200), aErrNotFound);
-  EXPECT_EQ(client.stream, nullptr);
-  EXPECT_EQ(std::string(client.port), rom.path()) << "a failed connect keeps the last good path";
+  EXPECT_EQ(NXPSerialClassSeam::Stream(client), nullptr);
+  EXPECT_EQ(std::string(NXPSerialClassSeam::Port(client)), rom.path()) << "a failed connect keeps the last good path";
   EXPECT_EQ(client.Unlock(), aErrConnection);
 }
 
@@ -188,7 +189,7 @@ TEST(NxpDeviceId, WordsInTheChipsOrder) {
   config.deviceId[3] = 0xFFFFFFFF;
   Bench b(config);
   EXPECT_EQ(b.client.GetDeviceID(), aErrNone);
-  EXPECT_EQ(std::vector<uint32_t>(b.client.deviceID, b.client.deviceID + 4), (std::vector<uint32_t>{1, 2, 3, 0xFFFFFFFF}));
+  EXPECT_EQ(std::vector<uint32_t>(b.client.DeviceID(), b.client.DeviceID() + 4), (std::vector<uint32_t>{1, 2, 3, 0xFFFFFFFF}));
 
   long part = 0;
   EXPECT_EQ(b.client.GetPartNumber(&part), aErrNone);
@@ -202,14 +203,14 @@ TEST(NxpDeviceId, QuietChipGivesNoFingerprint) {
     f.dropReply = drop;
     Bench b(withFaults(f));
     EXPECT_NE(b.client.GetDeviceID(), aErrNone) << drop;
-    EXPECT_EQ(std::vector<uint32_t>(b.client.deviceID, b.client.deviceID + 4), (std::vector<uint32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint32_t>(b.client.DeviceID(), b.client.DeviceID() + 4), (std::vector<uint32_t>{0, 0, 0, 0}));
   }
 }
 
 TEST(NxpEcho, SwitchedOffAndOnTogether) {
   Bench b;
   ASSERT_EQ(b.client.SetEcho(false), aErrNone);
-  EXPECT_FALSE(b.client.echo);
+  EXPECT_FALSE(NXPSerialClassSeam::Echo(b.client));
   EXPECT_FALSE(b.rom.echo());
   EXPECT_EQ(b.client.Unlock(), aErrNone);
   ASSERT_EQ(b.client.SetEcho(true), aErrNone);
@@ -218,7 +219,7 @@ TEST(NxpEcho, SwitchedOffAndOnTogether) {
 
   Bench refused(withFaults(faults([](lpcsim::Faults& f) { f.failCommand = 'A'; })));
   EXPECT_EQ(refused.client.SetEcho(false), aErrParam);
-  EXPECT_TRUE(refused.client.echo);
+  EXPECT_TRUE(NXPSerialClassSeam::Echo(refused.client));
   EXPECT_EQ(refused.client.Unlock(), aErrNone) << "still reading the echo the chip still sends";
 }
 

@@ -10,6 +10,7 @@
 
 #include "Log.h"
 #include "NXPSerialClass.h"
+#include "NXPSerialClassSeam.h"
 #include "ScriptStream.h"
 #include "aTime.h"
 
@@ -22,9 +23,9 @@ struct Scripted {
   NXPSerialClass client;
   explicit Scripted(std::string replies, unsigned pauseMs) {
     chip.replies = std::move(replies);
-    client.stream = chip.open();
-    client.echo = false;
-    client.readPauseMs = pauseMs;
+    NXPSerialClassSeam::Stream(client) = chip.open();
+    NXPSerialClassSeam::Echo(client) = false;
+    NXPSerialClassSeam::ReadPauseMs(client) = pauseMs;
   }
 };
 
@@ -74,7 +75,7 @@ aErr sRecordWait(uint64_t ms, void*) {
 TEST(NxpReadPause, SilentPortIsWaitedOnUntilTheDeadline) {
   for (unsigned pauseMs : {NXPSerialClass::EMPTY_READ_PAUSE_MS, 0u}) {
     Scripted s("", pauseMs);
-    ASSERT_EQ(aStream_SetWaitProc(s.client.stream, sRecordWait), aErrNone);
+    ASSERT_EQ(aStream_SetWaitProc(NXPSerialClassSeam::Stream(s.client), sRecordWait), aErrNone);
     gWaits.clear();
     char line[16];
     uint64_t length = 0;

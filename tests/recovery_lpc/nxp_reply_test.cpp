@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NXPSerialClass.h"
+#include "NXPSerialClassSeam.h"
 #include "ScriptStream.h"
 
 namespace {
@@ -19,8 +20,8 @@ struct Scripted {
   NXPSerialClass client;
   explicit Scripted(std::string replies, bool echo = false) {
     chip.replies = std::move(replies);
-    client.stream = chip.open();
-    client.echo = echo;
+    NXPSerialClassSeam::Stream(client) = chip.open();
+    NXPSerialClassSeam::Echo(client) = echo;
   }
 };
 
@@ -102,12 +103,12 @@ TEST(NxpCommands, GoReadsNoReplyAndWriteFailuresComeBack) {
 TEST(NxpCommands, EchoChangesOnlyWhenTheChipAccepts) {
   Scripted refused("A 0\r12\r\n", true);
   EXPECT_EQ(refused.client.SetEcho(false), aErrParam);
-  EXPECT_TRUE(refused.client.echo);
+  EXPECT_TRUE(NXPSerialClassSeam::Echo(refused.client));
 
   // The change itself is still echoed: the chip switches after answering.
   Scripted accepted("A 0\r\n0\r\n", true);
   EXPECT_EQ(accepted.client.SetEcho(false), aErrNone);
-  EXPECT_FALSE(accepted.client.echo);
+  EXPECT_FALSE(NXPSerialClassSeam::Echo(accepted.client));
   accepted.chip.replies += "0\r\n";  // no echo of the next command any more
   EXPECT_EQ(accepted.client.Unlock(), aErrNone);
 }
@@ -132,7 +133,7 @@ TEST(NxpDeviceId, NumberLinesFillTheWordsOnlyWhenAllArrive) {
     Scripted s(c.reply);
     EXPECT_EQ(s.client.GetDeviceID(), c.result) << c.name;
     EXPECT_EQ(s.chip.written, "N\r\n") << c.name;
-    EXPECT_EQ(std::vector<uint32_t>(s.client.deviceID, s.client.deviceID + 4), c.words) << c.name;
+    EXPECT_EQ(std::vector<uint32_t>(s.client.DeviceID(), s.client.DeviceID() + 4), c.words) << c.name;
   }
 }
 

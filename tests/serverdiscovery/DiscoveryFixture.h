@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "aNetworkDiscovery.h"
+#include "aLinkServerDiscovery.h"
 #include "aServer.h"
 #include "aServerDiscovery.h"
 

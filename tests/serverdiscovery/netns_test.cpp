@@ -23,6 +23,7 @@
 
 #include "../discovery/NetnsPeer.h"
 #include "DiscoveryFixture.h"
+#include "aLinkServerDiscoverySeam.h"
 #include "aMulticast.h"
 
 // libzmq is built without ThreadSanitizer: it hands messages between

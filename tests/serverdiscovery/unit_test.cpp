@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DiscoveryFixture.h"
+#include "aLinkServerDiscoverySeam.h"
 #include "aMulticast.h"
 #include "aTime.h"
 

@@ -98,12 +98,3 @@ bool zBeaconInterface_backupSetAndLock(const char* interface);
 void zBeaconInterface_restoreAndUnlock();
 
 void zBeaconInterface_unlock();
-
-// The current setting; the second after taking the lock (release it with
-// zBeaconInterface_unlock).
-std::string zBeaconInterface_get();
-std::string zBeaconInterface_getAndLock();
-
-// The setting saved by zBeaconInterface_backupSetAndLock.
-std::string zBeaconInterface_getBackup();
-std::string zBeaconInterface_getBackupAndLock();
