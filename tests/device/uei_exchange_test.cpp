@@ -296,10 +296,20 @@ TEST(UeiFeedTest, BlockFedToAStalledLinkSleepsUntilThereIsRoom) {
   }));
   // Nothing is taken while the module is stalled: a feeder that sleeps until
   // the send thread makes room stays asleep, and one that polls every 1 ms
-  // wakes some hundreds of times meanwhile.
-  const long atFull = voluntarySwitches(feederTid);
-  std::this_thread::sleep_for(500ms);  // how long the stall lasts, not a wait for an event
-  const long stallSwitches = voluntarySwitches(feederTid) - atFull;
+  // wakes some hundreds of times meanwhile. Only a window in which the queue
+  // did not move counts: on a busy machine the terminal may still be taking
+  // the last bytes, and each room made then rightly wakes the feeder.
+  long atFull = -1;
+  long stallSwitches = -1;
+  ASSERT_TRUE(jvtest::waitUntil([&] {
+    const size_t before = aPacketFifo_GetLength(queue);
+    atFull = voluntarySwitches(feederTid);
+    std::this_thread::sleep_for(500ms);  // how long the stall lasts, not a wait for an event
+    if (aPacketFifo_GetLength(queue) != before)
+      return false;
+    stallSwitches = voluntarySwitches(feederTid) - atFull;
+    return true;
+  }));
   {
     std::lock_guard<std::mutex> lock(m);
     go = true;
