@@ -167,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As aLink_Sync leaves it (sync state idle, one more request) and the
   // receive thread takes it up: the handshake to come answers that request.
   link->syncRequested = link->syncServed.load();
+  // And no handshake under way answers a request of an earlier input: left
+  // over, it would mark this input's handshake as serving one never made.
+  link->syncFor = link->syncServed.load();
   if (data[0] & 1) {
     model.status = linkStateSyncing;
     model.served = false;
