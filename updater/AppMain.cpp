@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "PrintableText.h"
 #include "UpdateServerRequest.h"
+#include "Updater_Builds.h"
 #include "aDefs.h"
 #include "aDirectory.h"
 #include "aError.h"
@@ -284,9 +285,10 @@ std::string _usage_block_c() {
 
 // Decimal text (as -b and a download leave it) to a build number; empty
 // means 0, the latest build.
+// 0 (no build) for text that is not a whole 32-bit number.
 uint32_t _build_number(const std::string& build) {
-  char* end = nullptr;
-  return _get_int_arg(build.c_str(), &end);
+  uint32_t number = 0;
+  return _parse_build(build, number) ? number : 0;
 }
 
 int _run_discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& params) {

@@ -2,6 +2,7 @@
 
 #include "RunTempFiles.h"
 #include "UpdaterStorePath.h"
+#include "aDeadline.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -90,8 +91,7 @@ UpdaterStoreFileLock::UpdaterStoreFileLock(const std::string& filePath, int wait
   // bound is on one holder: each lets go by removing the file, so a lock file
   // not seen before means the lock changed hands, and runs saving one after
   // another are waited for (refused, this save would lose its keys).
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMS);
+  aDeadline deadline(static_cast<uint64_t>(waitMS));
   struct stat seen {};
   std::chrono::milliseconds nap(1);
   for (;;) {
@@ -116,9 +116,9 @@ UpdaterStoreFileLock::UpdaterStoreFileLock(const std::string& filePath, int wait
         (now.st_ino != seen.st_ino || now.st_ctim.tv_sec != seen.st_ctim.tv_sec ||
          now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec)) {
       seen = now;
-      deadline = Clock::now() + std::chrono::milliseconds(waitMS);
+      deadline = aDeadline(static_cast<uint64_t>(waitMS));
     }
-    if (err != EWOULDBLOCK || Clock::now() >= deadline) {
+    if (err != EWOULDBLOCK || deadline.expired()) {
       if (err == EWOULDBLOCK)
         m_busy = path + " is still held by " + flockHolder(opened.fd) + " after " + std::to_string(waitMS / 1000) +
                  " s; nothing was written";

@@ -3,10 +3,10 @@
 // USB, a link that dropped.
 
 #include <algorithm>
-#include <chrono>
 
 #include "Log.h"
 #include "Updater_Discover.h"
+#include "aDeadline.h"
 #include "aTime.h"
 #include "aUSB.h"
 
@@ -14,23 +14,20 @@ using Tovanire::Jorvanite::Module;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Spinner turns while a labelled wait pauses: a user watching sees what
 // the run waits for.
 const uint32_t kSpinnerTurnMs = 100;
 
 // Pauses `ms`, cut short at `deadline` when there is one, turning the
 // spinner when the plan names what it waits for.
-void _pause(const RefindPlan& plan, uint32_t ms, const Clock::time_point* deadline) {
-  const auto end =
-      std::min(Clock::now() + std::chrono::milliseconds(ms), deadline ? *deadline : Clock::time_point::max());
+void _pause(const RefindPlan& plan, uint32_t ms, const aDeadline* deadline) {
+  const aDeadline pause(ms);
+  const aDeadline& until = deadline && deadline->end() < pause.end() ? *deadline : pause;
   const bool spin = plan.display && plan.waitingFor;
-  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+  while (!until.expired()) {
     if (spin)
       plan.display->update_spinner(true, plan.waitingFor);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-    aTime_MSSleep(static_cast<uint32_t>(std::min<long long>(left, spin ? kSpinnerTurnMs : left)));
+    aTime_MSSleep(static_cast<uint32_t>(spin ? until.pollMs(static_cast<int>(kSpinnerTurnMs)) : until.pollMs()));
   }
 }
 
@@ -38,8 +35,8 @@ void _pause(const RefindPlan& plan, uint32_t ms, const Clock::time_point* deadli
 
 aErr _refind_module(Module& module, const RefindPlan& plan, const std::vector<RefindWay>& ways) {
   module.disconnect();
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(plan.boundMs);
-  const Clock::time_point* bound = plan.boundMs ? &deadline : nullptr;
+  const aDeadline deadline(plan.boundMs);
+  const aDeadline* bound = plan.boundMs ? &deadline : nullptr;
   aErr err = aErrConnection;
   bool found = false;
   for (int attempt = 1; attempt <= plan.tries && !found; ++attempt) {
@@ -54,7 +51,7 @@ aErr _refind_module(Module& module, const RefindPlan& plan, const std::vector<Re
         break;
       module.disconnect();
     }
-    if (found || (bound && Clock::now() >= deadline))
+    if (found || (bound && deadline.expired()))
       break;
     _pause(plan, plan.pauseMs, bound);
   }

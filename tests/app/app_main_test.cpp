@@ -453,6 +453,20 @@ TEST_F(RunTest, RecoverOverSerialPort)
   }
 }
 
+// A list entry is a build only when it is a whole 32-bit number: neither
+// "5abc" nor 4294967301 (5 past 2^32) offers build 5, and a download and
+// update of 5 are not started on their word.
+TEST_F(RunTest, BuildOfferedOnlyByAWholeListEntry)
+{
+  EXPECT_CALL(*mock, Get_BuildList(0xA1u, _))
+      .WillOnce(DoAll(SetArgReferee<1>(BuildMap{{"5abc", "1.0.0"}, {"4294967301", "1.0.1"}}), Return(true)));
+  EXPECT_EQ(1, Run({"-G", "-U", "-d", "A1", "-b", "5"}));
+  EXPECT_EQ(std::vector<std::string>(
+                {"Build 5 is not offered for module [000000A1] by the update server (-L -d 000000A1 lists the "
+                 "builds it offers)"}),
+            display.errors());
+}
+
 TEST_F(RunTest, DownloadFeedsUpdate)
 {
   struct {
