@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "aByteOrder.h"
+#include "aDiscoveryReply.h"
 #include "aDiscoverySeam.h"
 #include "aLinkServerDiscovery.h"
 #include "aUSB.h"

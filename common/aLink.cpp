@@ -9,7 +9,7 @@
 #include "aLinkReceive.h"
 #include "aLinkTable.h"
 #include "aLinkTableInternal.h"
-#include "aOpenFailure.h"
+#include "aOpenFailureInternal.h"
 #include "aPacketLog.h"
 #include "aPacketLogInternal.h"
 #include "aStreamInternal.h"
@@ -585,15 +585,29 @@ aErr aLink_Exchange(aLinkRef ref, const std::function<aErr()>& send, aPacketFilt
     aLink_DrainPackets(ref, staleFilter, staleRef);
   else
     aLink_DrainPackets(ref, filter, staleRef ? staleRef : filterRef);
+  const uint64_t epoch = aLink_NoteEpoch(ref);
   const aErr err = send();
   if (err != aErrNone)
     return err;
   if (sent)
     *sent = true;
+  return aLink_AwaitReply(ref, filter, filterRef, msTimeout, epoch, reply);
+}
+
+uint64_t aLink_NoteEpoch(aLinkRef ref) {
+  uint64_t epoch = 0;
+  return aLink_GetConnectionEpoch(ref, &epoch) == aErrNone ? epoch : 0;
+}
+
+aErr aLink_AwaitReply(aLinkRef ref, aPacketFilterProc filter, void* filterRef, uint64_t msTimeout, uint64_t epoch,
+                      aPacket** reply) {
+  if (!reply)
+    return aErrParam;
   *reply = aLink_AwaitFirst(ref, filter, filterRef, msTimeout);
   if (*reply)
     return aErrNone;
-  return aLink_GetStatus(ref) == linkStateRunning ? aErrTimeout : aErrConnection;
+  const bool running = aLink_GetStatus(ref) == linkStateRunning;
+  return running && aLink_NoteEpoch(ref) == epoch ? aErrTimeout : aErrConnection;
 }
 
 aErr aLink_ExchangePacket(aLinkRef ref, uint8_t address, uint8_t length, const uint8_t* data, aPacketFilterProc filter,

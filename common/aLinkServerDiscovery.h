@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "aDiscovery.h"
+#include "aDiscoveryReply.h"
 #include "aLinkSpecifier.h"
 
 // The beacon search tag, sent without a terminating NUL.
@@ -67,7 +67,7 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t le
 
 // --- One search's answers (shared with the fuzz target) ---
 
-// A search (aDiscoverySearch, aDiscovery.h) reports each server once: an
+// A search (aDiscoverySearch, aDiscoveryReply.h) reports each server once: an
 // answer is a repeat when one already reported carries the same serial
 // number.
 

@@ -27,6 +27,12 @@ struct EntityClass::impl {
 
 namespace {
 
+// An option or index past its field of the request would reach another
+// option or index of the module, or none: refused before anything is sent.
+bool sFits(uint8_t option, uint8_t index) {
+  return option <= ueiOPTION_MASK && index <= ueiINDEX_MASK;
+}
+
 template <typename T>
 T sWidth(const uei& record) {
   if constexpr (sizeof(T) == 1)
@@ -50,6 +56,8 @@ aErr EntityClass::impl::exchange(Link* link, uint8_t requestOption, uint8_t repl
 
 aErr EntityClass::impl::get(uint8_t option, uei* record, bool* exchanged) {
   *exchanged = false;
+  if (!sFits(option, index))
+    return aErrParam;
   Link* link = this->link();
   if (!link)
     return aErrResource;
@@ -131,6 +139,8 @@ aErr EntityClass::getUEI(uint8_t option, uei* record) {
 aErr EntityClass::setUEI(uint8_t option, uei* record) {
   if (!record)
     return aErrParam;
+  if (!sFits(option, m_pImpl->index))
+    return aErrParam;
   Link* link = m_pImpl->link();
   if (!link)
     return aErrResource;
@@ -140,6 +150,8 @@ aErr EntityClass::setUEI(uint8_t option, uei* record) {
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record) {
   if (!record)
+    return aErrParam;
+  if (!sFits(option, m_pImpl->index))
     return aErrParam;
   Link* link = m_pImpl->link();
   if (!link)
@@ -285,9 +297,10 @@ bool EntityClass::sUEIBytesFilter(const aPacket* packet, void* ref) {
 }
 
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* received) {
-  if (!buffer || !received || capacity == 0)
+  if (received)
+    *received = 0;
+  if (!buffer || !received || capacity == 0 || !sFits(option, m_pImpl->index))
     return aErrParam;
-  *received = 0;
   Link* link = m_pImpl->link();
   if (!link)
     return aErrResource;
@@ -337,7 +350,7 @@ aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unitSize) {
 }
 
 aErr EntityClass::awaitUEI32Val(uint32_t option, uint32_t* value, uint32_t) {
-  if (!value)
+  if (!value || option > ueiOPTION_MASK || !sFits(static_cast<uint8_t>(option), m_pImpl->index))
     return aErrParam;
   Link* link = m_pImpl->link();
   if (!link)

@@ -8,7 +8,7 @@
 #include "LinkImpl.h"
 #include "aDiscovery.h"
 #include "aLinkTable.h"
-#include "aOpenFailure.h"
+#include "aOpenFailureInternal.h"
 #include "aTime.h"
 
 namespace Tovanire::Jorvanite {
@@ -45,6 +45,12 @@ bool _fallbackHelper(aErr result, linkType type, bool fallback) {
   return retryable && (type == LINK_USB || type == LINK_ALANIC) && fallback;
 }
 
+// A TCP port the specifier's 32-bit field may hold but no connection can
+// use: cut to 16 bits it would name another port.
+bool sBadPort(uint32_t port) {
+  return port == 0 || port > 0xFFFF;
+}
+
 // Opens the link the specifier names; *made receives the creator's id (0
 // when it made none). With a nonzero `shareWith` a client link shares that id.
 aErr sCreateLink(const linkSpec& spec, aLanicConfig* config, aLinkRef shareWith, aLinkRef* made) {
@@ -55,6 +61,8 @@ aErr sCreateLink(const linkSpec& spec, aLanicConfig* config, aLinkRef shareWith,
                   : aLink_CreateUSB(spec.serialNumber);
       return aErrNone;
     case LINK_TCPIP:
+      if (sBadPort(spec.port))
+        return aErrParam;
       *made = aLink_CreateTCPIP(spec.address, static_cast<uint16_t>(spec.port & 0xFFFF));
       return aErrNone;
     case LINK_SERIAL: {
@@ -70,6 +78,9 @@ aErr sCreateLink(const linkSpec& spec, aLanicConfig* config, aLinkRef shareWith,
     case LINK_ALANIC:
       if (!config->enabled)
         return aErrConfiguration;
+      // Sharing a router's link takes its id; the port is not used then.
+      if (!shareWith && sBadPort(spec.port))
+        return aErrParam;
       *made = aLink_CreateClient(spec.address, static_cast<uint16_t>(spec.port & 0xFFFF), shareWith);
       return aErrNone;
     default:

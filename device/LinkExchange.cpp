@@ -6,6 +6,7 @@
 #include "LinkExchange.h"
 #include "LinkImpl.h"
 #include "aLink.h"
+#include "aLinkInternal.h"
 #include "aLinkTable.h"
 #include "aPacketFifo.h"
 #include "aTime.h"
@@ -213,9 +214,9 @@ aErr Link::receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t 
   reply->option = option;
   reply->specifier = index;
   const uint64_t wait = reply->type == ueiTypeBytes && reply->count > kLargeBlock ? kLargeBlockReplyMS : kReplyMS;
-  aPacket* packet = aLink_AwaitFirst(m_pImpl->linkRef, filter, reply, wait);
-  if (!packet)
-    return isConnected() ? aErrTimeout : aErrConnection;
+  aPacket* packet = nullptr;
+  if (aErr err = aLink_AwaitReply(m_pImpl->linkRef, filter, reply, wait, aLink_NoteEpoch(m_pImpl->linkRef), &packet))
+    return err;
   // A reply of a length no value type has is malformed: its value was never read.
   const aErr err = filter == sUEIFilter ? sReplyResult(packet) : aErrNone;
   aPacket_Destroy(&packet);
@@ -301,9 +302,10 @@ aErr Link::awaitCommand(uint8_t address, const uint8_t* prefix, uint8_t* length,
   if (*length > aPACKET_MAX_DATA)
     return aErrParam;
   CommandPrefix want{prefix, *length, fromAddress ? address : -1};
-  aPacket* packet = aLink_AwaitFirst(m_pImpl->linkRef, sCommandFilter, &want, kReplyMS);
-  if (!packet)
-    return isConnected() ? aErrTimeout : aErrConnection;
+  aPacket* packet = nullptr;
+  if (aErr err = aLink_AwaitReply(m_pImpl->linkRef, sCommandFilter, &want, kReplyMS, aLink_NoteEpoch(m_pImpl->linkRef),
+                                  &packet))
+    return err;
   *length = packet->length;
   std::memcpy(out, packet->data, packet->length);
   aPacket_Destroy(&packet);

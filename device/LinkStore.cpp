@@ -153,6 +153,14 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
   if (!sValidAddress(address))
     return aErrPacket;
   const aLinkRef ref = m_pImpl->linkRef;
+  // The module takes a slot's new contents chunk by chunk and keeps what it
+  // took when the slot is closed: data past the capacity would leave the
+  // slot holding their first chunks in place of what it held.
+  size_t capacity = 0;
+  if (aErr err = sSlotValue(ref, address, kSlotCapacity, store, slot, &capacity))
+    return err;
+  if (length > capacity)
+    return aErrSize;
   const uint8_t handle = sOpenSlot(ref, address, store, slot, kSlotOpenWrite);
   if (handle == kNoHandle)
     return aErrMedia;
@@ -177,6 +185,8 @@ aErr Link::loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uin
 
 aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
                            size_t* received) {
+  if (received)
+    *received = 0;
   if ((!buffer && capacity) || !received)
     return aErrParam;
   if (!isConnected())
@@ -205,13 +215,16 @@ aErr Link::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t
   const aErr closed = sCloseSlot(ref, address, handle);
   if (err == aErrNone)
     err = closed;
+  // The bytes in the buffer, whatever ended the read.
+  *received = got;
   if (err != aErrNone)
     return err;
-  *received = wanted;
   return capacity < size ? aErrOverrun : aErrNone;
 }
 
 aErr Link::getFactoryData(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity, size_t* received) {
+  if (received)
+    *received = 0;
   if ((!buffer && capacity) || !received || item > kFactoryItemMask)
     return aErrParam;
   if (!isConnected())
@@ -233,8 +246,8 @@ aErr Link::getFactoryData(uint8_t address, uint8_t item, uint8_t* buffer, size_t
   }
   if (err == aErrNone)
     err = sFactoryEnd(ref, address, got);
-  if (err == aErrNone)
-    *received = got;
+  // The bytes in the buffer, whatever ended the read.
+  *received = got;
   return err;
 }
 

@@ -127,6 +127,9 @@ uint8_t Module::getModuleAddress() const {
 }
 
 aErr Module::setModuleAddress(uint8_t address) {
+  // Every request would be refused with it, or never answered: say so now.
+  if (address == 0 || (address & 1) != 0)
+    return aErrParam;
   m_address = address;
   return aErrNone;
 }

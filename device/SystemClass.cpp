@@ -165,12 +165,16 @@ aErr SystemClass::resetDeviceToFactoryDefaults() {
 }
 
 aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* words, size_t capacity, size_t* count) {
+  if (count)
+    *count = 0;
   if (!words || !count)
     return aErrParam;
-  *count = 0;
   aErr err = getUEIBytes(sysOptInputPowerBehaviorConfig, reinterpret_cast<uint8_t*>(words), capacity * 4, count);
-  if (err != aErrNone)
+  if (err != aErrNone) {
+    // The count is in words on every return: the whole ones taken before the failure.
+    *count /= 4;
     return err;
+  }
   if (getUEIBytesCheck(count, 4) != aErrNone) {
     // A torn word means the block is not what the module meant to send.
     *count /= 4;

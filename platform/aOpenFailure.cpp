@@ -1,4 +1,4 @@
-#include "aOpenFailure.h"
+#include "aOpenFailureInternal.h"
 
 #include <libusb.h>
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "aBuildConfig.h"
 #include "aDebug.h"
 
 namespace {
@@ -16,7 +17,7 @@ thread_local aOpenFailure tLast;
 
 bool sIsUsbStep(aOpenStep step) {
   return step == aOpenStepListDevices || step == aOpenStepReadSerial || step == aOpenStepFindInterface ||
-         step == aOpenStepClaimInterface || step == aOpenStepOpenNode;
+         step == aOpenStepClaimInterface || step == aOpenStepOpenNode || step == aOpenStepFindModule;
 }
 
 const char* sLibusbCause(int code) {
@@ -75,10 +76,9 @@ size_t sFormat(char* text, size_t size, const char* format, ...) {
   return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-}  // namespace
-
-void aOpenFailure_Note(aOpenStep step, aOpenCause cause, int code, uint32_t ms) {
-  tLast = aOpenFailure{step, cause, code, ms};
+void sRecord(const aOpenFailure& failure) {
+  tLast = failure;
+  const aOpenStep step = failure.step;
   const uint32_t topics = aDebugLink | (sIsUsbStep(step) ? uint32_t{aDebugUSB} : 0u);
   if (!aDebug_On(topics))
     return;
@@ -87,6 +87,20 @@ void aOpenFailure_Note(aOpenStep step, aOpenCause cause, int code, uint32_t ms) 
   aOpenFailure_Describe(tLast, why, sizeof why);
   aOpenFailure_CodeText(tLast, raw, sizeof raw);
   aDebug_Trace(topics, "link open failed %s: %s%s%s", aOpenFailure_StepText(step), why, raw[0] ? " - " : "", raw);
+}
+
+}  // namespace
+
+void aOpenFailure_Note(aOpenStep step, aOpenCause cause, int code, uint32_t ms) {
+  sRecord(aOpenFailure{step, cause, code, ms});
+}
+
+void aOpenFailure_NoteNotFound(uint32_t serialNumber, uint32_t devicesSeen) {
+  aOpenFailure failure;
+  failure.step = aOpenStepFindModule;
+  failure.serialNumber = serialNumber;
+  failure.devicesSeen = devicesSeen;
+  sRecord(failure);
 }
 
 bool aOpenFailure_Last(aOpenFailure* failure) {
@@ -127,6 +141,8 @@ const char* aOpenFailure_StepText(aOpenStep step) {
       return "synchronising the link";
     case aOpenStepStartLink:
       return "waiting for the link to run";
+    case aOpenStepFindModule:
+      return "looking for the module on USB";
   }
   return "";
 }
@@ -170,6 +186,12 @@ size_t aOpenFailure_Describe(const aOpenFailure& failure, char* text, size_t siz
       return sFormat(text, size, "the module did not answer the link's handshake");
     case aOpenStepStartLink:
       return sFormat(text, size, "the link did not come up");
+    case aOpenStepFindModule:
+      return sFormat(text, size,
+                     "no module with serial number %08X on USB: it has no kernel driver node, and none of the %u "
+                     "devices of the family found (vendor ID 0x%04X) carries that serial number",
+                     static_cast<unsigned>(failure.serialNumber), static_cast<unsigned>(failure.devicesSeen),
+                     static_cast<unsigned>(kJorvaniteUSBVendorID));
     default:
       return sFormat(text, size, "failed %s", aOpenFailure_StepText(failure.step));
   }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "aOpenFailure.h"
+#include "aOpenFailureInternal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "aStreamSocket.h"
+#include "aStreamSocketInternal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <new>
 
 #include "aDeadline.h"
-#include "aOpenFailure.h"
+#include "aOpenFailureInternal.h"
 #include "aTime.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "aDeadline.h"
 #include "aMutex.h"
-#include "aOpenFailure.h"
+#include "aOpenFailureInternal.h"
 #include "aStream.h"
 #include "aUSBNodeSeam.h"
 #include "aUSBSeam.h"
@@ -396,9 +396,12 @@ aErr jvusb_open_jorvanite_USBlib_device(jvusb_device* device, const char* serial
   // explain anything once the module is open.
   aOpenFailure before;
   aOpenFailure_Last(&before);
+  aOpenFailure_Clear();
   aErr result = aErrNotFound;
+  uint32_t seen = 0;
   sWalkFamilyDevices([&](libusb_device* usbDevice, libusb_device_handle* handle, const libusb_device_descriptor&,
                          const char* text, uint32_t, bool& stop) {
+    ++seen;
     if (std::strcmp(text, serialText) != 0)
       return false;
     stop = true;
@@ -425,8 +428,15 @@ aErr jvusb_open_jorvanite_USBlib_device(jvusb_device* device, const char* serial
     // Handing the handle back to the walk closes it there.
     return false;
   });
-  if (result == aErrNone)
+  if (result == aErrNone) {
     aOpenFailure_Put(before);
+  } else if (result == aErrNotFound && !aOpenFailure_Last(nullptr)) {
+    // A device of the family that could not be read (noted by the walk) may
+    // be the module: that says more than its absence.
+    uint32_t serial = 0;
+    jvusb_parse_serial(serialText, std::strlen(serialText), &serial);
+    aOpenFailure_NoteNotFound(serial, seen);
+  }
   return result;
 }
 

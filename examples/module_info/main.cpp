@@ -18,40 +18,13 @@
 #include <cstring>
 
 #include <jorvanite/Module.h>
-#include <jorvanite/SystemClass.h>
-#include <jorvanite/aDefs.h>
-#include <jorvanite/aError.h>
 #include <jorvanite/aVersion.h>
 
+#include "module_info.h"
+
 using namespace Tovanire::Jorvanite;
-
-namespace {
-
-bool fail(const char* what, aErr err) {
-  std::fprintf(stderr, "module_info: %s: %s (%s)\n", what, aError_GetErrorText(err), aError_GetErrorDescription(err));
-  return false;
-}
-
-bool printInfo(Module& module) {
-  SystemClass system;
-  system.init(&module, 0);
-
-  uint32_t serial = 0;
-  if (aErr err = system.getSerialNumber(&serial)) return fail("serial number", err);
-  uint8_t model = 0;
-  if (aErr err = system.getModel(&model)) return fail("model", err);
-  uint32_t version = 0;
-  if (aErr err = system.getVersion(&version)) return fail("firmware version", err);
-
-  char versionText[32];
-  aVersion_ParseString(version, versionText, sizeof versionText);
-  std::printf("serial number %08X\n", static_cast<unsigned>(serial));
-  std::printf("model %u (%s)\n", static_cast<unsigned>(model), aDefs_GetModelName(model));
-  std::printf("firmware %s\n", versionText);
-  return true;
-}
-
-}  // namespace
+using module_info::fail;
+using module_info::printInfo;
 
 int main(int argc, char** argv) {
   in_addr address{};

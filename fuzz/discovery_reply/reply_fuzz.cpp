@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../DiscoveryReports.h"
-#include "aDiscovery.h"
+#include "aDiscoveryReply.h"
 
 namespace {
 

@@ -6,15 +6,18 @@
 //
 // The module address and the Link are read from the bound Module at each
 // call. Every operation returns an aErr: aErrParam for a null result
-// pointer or empty buffer (checked first), aErrResource when no Module is
-// bound or it has no Link, the exchange's failure (aErrConnection,
-// aErrPacket, aErrTimeout, aErrResource) unchanged, and for an error reply
-// the module's code (aErrUnknown when it gives none or 0). Before each
-// request, late replies to an earlier one of the same option are dropped so
-// they never answer it. A read is answered from the Link's stream cache
-// when the option is streamed (then nothing is sent). Typed getters deliver
-// the value with aErrNone or aErrStreamStale; a reply that carries no value
-// or a length no value type has gives aErrSize and leaves it untouched.
+// pointer or empty buffer, and for an option above 63 or an entity index
+// above 31, which a request cannot carry (checked first: nothing is sent);
+// aErrResource when no Module is bound or it has no Link; the exchange's
+// failure (aErrConnection, aErrPacket, aErrTimeout, aErrResource)
+// unchanged; for an error reply the module's code (aErrUnknown when it
+// gives none or 0). Before each request, late replies to an earlier one of
+// the same option are dropped so they never answer it. A read is answered
+// from the Link's stream cache when the option is streamed (then nothing is
+// sent). Typed getters deliver the value with aErrNone, and also with
+// aErrStreamStale (a streamed value read again before its next sample), so
+// a caller that wants the value tests for both; a reply that carries no
+// value or a length no value type has gives aErrSize and leaves it untouched.
 //
 // Threads: one entity is used from one thread at a time.
 
@@ -84,7 +87,7 @@ class EntityClass {
   // Drops queued replies of the option byte as given.
   aErr drainUEI(uint8_t option);
 
-  // Streams of this entity (EntityStream.cpp): every option cached, no
+  // Streams of this entity: every option cached, no
   // callback; one option with a callback (Link::registerStreamCallback);
   // the cached values of every option. aErrResource without a module or link.
   aErr setStreamEnabled(bool enable);

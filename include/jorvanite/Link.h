@@ -57,8 +57,10 @@ class Link {
   // Opens the link the stored specifier names and waits (about 2 s) for it
   // to run. aErrConnection when a link id is already held (the caller
   // disconnects first), aErrConfiguration without a specifier or for a
-  // client link with sharing off, aErrMode for an unknown type. A link that
-  // was created but did not come up stays held until disconnect().
+  // client link with sharing off, aErrMode for an unknown type, aErrParam
+  // for a TCP port (TCPIP and client links) of 0 or above 65535. A link
+  // that was created but did not come up stays held until disconnect();
+  // one that could not be opened says why in aOpenFailure.h.
   aErr connect();
   // Finds the module (by serial number, or the first of that model when the
   // serial number is 0), stores its specifier and connects; with fallback
@@ -74,8 +76,10 @@ class Link {
   // Polls the link's status up to `polls` times 10 ms apart until it runs.
   aErr waitForLink(uint16_t polls);
 
-  bool isConnected() const;     // a link id is held and its link runs
-  uint32_t getStatus() const;   // the link engine's status; 8 when no link id is held
+  bool isConnected() const;  // a link id is held and its link runs
+  // The link engine's status (aLink.h); 8 (linkStatePacketError) also when
+  // no link id is held, before the first connect and after disconnect().
+  uint32_t getStatus() const;
   aLinkRef getLinkRef() const;  // the held link id, 0 for none
   aErr disconnect();            // gives the held use back; aErrNone always
   // Restarts the held link in place (same id, no handshake) and returns the
@@ -117,9 +121,11 @@ class Link {
   // the record holds the reply: an error reply sets bit 7 of `specifier`
   // and the module's code in value.byteVal (0 when the reply carries none);
   // otherwise `type` and `value` follow the reply's length. Stream samples
-  // are never taken. aErrTimeout when none comes in time (aErrConnection
-  // when the link went down meanwhile); aErrSize for a taken reply whose
-  // length fits no value type.
+  // are never taken. aErrTimeout when none comes in time; aErrConnection
+  // when the link went down meanwhile or the connection to the module was
+  // lost (a module that closed it or went away); aErrSize for a taken reply
+  // whose length fits no value type. Every wait for a reply below tells a
+  // missing reply the same way.
   aErr receiveUEI(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uei* reply);
   // The same with the caller's filter, which gets the record as reference;
   // the record is handed over as it is and no length check is made.
@@ -160,7 +166,7 @@ class Link {
   aErr exchangeCommand(uint8_t address, uint8_t command, uint8_t length, const uint8_t* data, const uint8_t* prefix,
                        uint8_t* replyLength, uint8_t* out, bool fromAddress, bool* sent = nullptr);
 
-  // ---- Stream subscriptions (LinkStream.cpp) ----
+  // ---- Stream subscriptions ----
   // A stream key names one value of one module: bits 0-7 index, 8-15
   // option, 16-23 command, 24-31 module address, 32-39 subindex, the rest
   // zero. An element 0xFF is a wildcard in subscriptions and key patterns.
@@ -237,7 +243,7 @@ class Link {
   // Asks the module whether it streams; *state is its answer byte.
   aErr isLinkStreaming(uint8_t address, uint8_t* state);
 
-  // Packet log (LinkPacketLog.cpp): records the link's traffic and a logger
+  // Packet log: records the link's traffic and a logger
   // thread appends each record to the file at `path` as one text line:
   // "<length> > " (sent) or "<length> < " (anything else), then "0x%X " per
   // byte of a packet or the characters of a text record, then "\r\n".
@@ -247,25 +253,30 @@ class Link {
   // cannot be opened (the link records all the same).
   aErr enablePacketLog(const char* path);
   // Stops recording and the logger, after the file got every record made;
-  // aErrParam when logging was never enabled.
+  // aErrParam when logging was never enabled; aErrConfiguration without a
+  // link id, as for enablePacketLog (disconnect() has stopped it already).
   aErr disablePacketLog();
 
-  // Store slots and factory data (LinkStore.cpp). Null pointers give
+  // Store slots and factory data. Null pointers give
   // aErrParam; every request goes to `address` and waits 1000 ms for its
   // reply (3000 ms for opening a slot).
   aErr storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, size_t* capacity);
   aErr storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, size_t* size);
   // Writes the slot in chunks of 25 bytes, each acknowledged with its byte
   // sum (aErrIO on a mismatch); aErrMedia when the slot cannot be opened;
-  // an opened slot is always closed.
+  // an opened slot is always closed. The slot's capacity is asked first:
+  // data longer than it give aErrSize, and the slot is neither opened nor
+  // changed (a failed capacity query gives its own result).
   aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
-  // Reads the slot into the buffer; *received gets the bytes delivered.
-  // aErrOverrun (after delivering the first `capacity` bytes) when the slot
-  // holds more than the buffer.
+  // Reads the slot into the buffer; *received gets the bytes delivered, on
+  // every return (0 when none were). aErrOverrun (after delivering the
+  // first `capacity` bytes) when the slot holds more than the buffer.
   aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
                        size_t* received);
-  // An item's (0 to 15) factory data. The buffer must be at least one byte
-  // larger than the data, else aErrOverrun.
+  // An item's (0 to 15) factory data; *received gets the bytes written to
+  // the buffer, on every return. The buffer must be at least one byte larger
+  // than the data, else aErrOverrun, with the whole packets that fitted
+  // (26 bytes each) delivered.
   aErr getFactoryData(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity, size_t* received);
   aErr setFactoryData(uint8_t address, uint8_t item, const uint8_t* data, size_t length);
 

@@ -42,6 +42,9 @@ class Module {
   // tries); aErrNotReady when it never answers, the link staying open.
   aErr discoverAndConnect(linkType type, uint32_t serialNumber);
   aErr connectFromSpec(linkSpec spec);  // aErrBusy when already connected
+  // Link::connect with the stored specifier: aErrConnection while the
+  // Module holds a link, even one that is not running (disconnect first; a
+  // TCP link reconnects by itself, aStreamSocket.h).
   aErr reconnect();
   // Shares a connected router's link (the same link id) and keeps this
   // module's own address for good. aErrNone, changing nothing, when this
@@ -49,9 +52,12 @@ class Module {
   aErr connectThroughLinkModule(Module* router);
 
   bool isConnected() const;
+  // Link::getStatus: 8 (linkStatePacketError) also when no link is held.
   uint32_t getStatus() const;
   aErr disconnect();  // closes the link; address, model, specifier and configuration stay
 
+  // The address every request carries; no exchange. An address of 0 or an
+  // odd one is refused (aErrParam) and the stored one kept.
   uint8_t getModuleAddress() const;
   aErr setModuleAddress(uint8_t address);
   aErr getLinkSpecifier(linkSpec* spec) const;
@@ -72,8 +78,8 @@ class Module {
   aErr subClassQuantity(uint8_t command, uint8_t index, uint8_t* quantity);
   aErr entityGroup(uint8_t command, uint8_t index, uint8_t* group);
 
-  // The packet log of the module's Link (Link::enablePacketLog);
-  // aErrConfiguration when the module has no Link.
+  // The packet log of the module's Link (Link::enablePacketLog,
+  // Link::disablePacketLog); aErrConfiguration when the module has no Link.
   aErr enablePacketLog(const char* path);
   aErr disablePacketLog();
 

@@ -9,15 +9,15 @@
 //     searches of one host (of one network namespace) take turns on the
 //     reply port, so that each hears every answer; each module (serial
 //     number, address and port) is reported once.
-//   aLanic (LINK_ALANIC): servers of shared links, by local multicast or by
-//     beacon on networkInterface (aLinkServerDiscovery.h).
+//   aLanic (LINK_ALANIC): servers of shared links, by local multicast over
+//     127.0.0.1 or, on another networkInterface, by a UDP beacon on port
+//     8585 of that interface.
 // Everything runs on the calling thread, callbacks included; no state is
 // kept between calls. Enumeration reports no errors: what cannot be opened,
 // read, set up or sent is passed over, and the count says what was found.
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "aLinkSpecifier.h"
 
@@ -52,33 +52,3 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 
 // The same for the first module whose serial number is not 0.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
-
-// --- One TCPIP search's replies (shared with the fuzz target) ---
-
-// A reply datagram of size bytes received from `from` (IPv4, network
-// order) as the specifier it describes, in *spec; false, *spec untouched,
-// for a datagram too short to carry the serial number and port (below 8
-// bytes). A datagram is read as a 16-byte record: bytes past 16 are not
-// read, and one too short for byte 12 has model 0xFF.
-bool aDiscovery_DecodeReply(const uint8_t* data, size_t size, uint32_t from, linkSpec* spec);
-
-// One search's reports: each module found is remembered (to drop its
-// repeats) and handed to the callback; the TCPIP search below and the
-// searches for link-sharing servers (aLinkServerDiscovery.h) keep one each.
-struct aDiscoverySearch {
-  aDiscoveryCallback callback = nullptr;
-  void* ref = nullptr;
-  uint8_t count = 0;
-  bool stopped = false;  // the callback asked to stop
-  std::vector<linkSpec> seen;
-};
-
-// Remembers spec and hands it to the callback, counting it when the
-// callback set success. False once the search must stop.
-bool aDiscovery_Report(aDiscoverySearch* search, const linkSpec& spec);
-
-// Takes one datagram received on the reply port: a well-formed reply new
-// to the search (no reply reported before has the same serial number,
-// address and port) is reported. The result says whether it was a
-// well-formed reply (new or not); search->stopped once the search must stop.
-bool aDiscovery_HandleReply(aDiscoverySearch* search, const uint8_t* data, size_t size, uint32_t from);

@@ -48,7 +48,8 @@ enum : uint32_t {
   linkStateSyncing = 4,      // a handshake is asked for or under way
   linkStateNoStream = 5,     // initialised without a stream; also any invalid link id
   linkStateStreamError = 6,  // a stream read failed
-  linkStatePacketError = 8,  // a received packet could not be queued
+  linkStatePacketError = 8,  // a received packet could not be queued; also Link::getStatus
+                             // of a Link that holds no link (Link.h)
 };
 
 inline constexpr uint8_t kSyncQueryAddress = 0xAD;

@@ -36,11 +36,12 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint3
 // With a nonzero reference: that link shared (its user count raised), or 0
 // when it names no link. With reference 0: a new client link to the
 // link-sharing server at address (IPv4, network byte order) and port, no
-// handshake; made whether or not the server listens yet (aStreamClient.h).
+// handshake; made whether or not the server listens yet (its ZeroMQ
+// connection is made, and made again, whenever the server listens).
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef reference);
 
 // Opens the USB link to the module, starts a link-sharing server on it
-// (aServer.h) and returns a new client link of this process to that server,
+// and returns a new client link of this process to that server,
 // after reading the module's address and model through it (5 tries). The
 // server's port goes to *port and the interface it serves on to
 // *networkInterface (in: the interface asked for, 0 for any). 0 on failure,

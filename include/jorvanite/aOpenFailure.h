@@ -7,8 +7,8 @@
 // failure replaces the one before; success leaves it alone, so a caller
 // clears it before the attempt it wants to explain.
 //
-// Every failure noted is also written as debug text (aDebug.h, topic
-// aDebugLink, and aDebugUSB for USB steps).
+// Every failure is also written as debug text when it happens (aDebug.h,
+// topic aDebugLink, and aDebugUSB for USB steps).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,7 @@ enum aOpenStep : uint32_t {
   aOpenStepSetUpSerial,     // setting the serial port's line
   aOpenStepSyncLink,        // the link's handshake with the module
   aOpenStepStartLink,       // waiting for the link to run
+  aOpenStepFindModule,      // looking for the module among the family's USB devices
 };
 
 // What the code of a failure is.
@@ -41,21 +42,18 @@ struct aOpenFailure {
   aOpenCause cause = aOpenCauseNone;
   int code = 0;
   uint32_t ms = 0;  // how long was waited, where a wait ran out
+  // aOpenStepFindModule: what was searched. The module's serial number, and
+  // how many devices of the family were found on USB (each read and none
+  // carrying that serial number); the module had no kernel driver node.
+  uint32_t serialNumber = 0;
+  uint32_t devicesSeen = 0;
 };
-
-// Notes a failure of this thread's link open (and traces it).
-void aOpenFailure_Note(aOpenStep step, aOpenCause cause, int code = 0, uint32_t ms = 0);
 
 // This thread's last failure; false (and *failure cleared) when none was
 // noted since the last clear.
 bool aOpenFailure_Last(aOpenFailure* failure);
 
 void aOpenFailure_Clear();
-
-// Puts back a record taken with aOpenFailure_Last (a cleared one clears),
-// without tracing it again: for an open that noted failures on its way to
-// success, which explain nothing.
-void aOpenFailure_Put(const aOpenFailure& failure);
 
 // The step as a short phrase ("claiming the USB interface").
 const char* aOpenFailure_StepText(aOpenStep step);

@@ -35,19 +35,9 @@
 #include "aError.h"
 #include "aStream.h"
 
-#define aSOCKET_MAX_SEND_RETRY 10
-#define aSOCKET_RETRY_DELAY_MS 60
-// Every connect gives up after this long. A module on the local network
-// answers a connection in milliseconds, and this leaves room for a first SYN
-// lost and its retransmission a second later. Much longer, and the loops
-// that look for a module again (five reconnects once its loader starts,
-// then fifteen tries a second apart) keep a module gone for good from its
-// verdict for minutes instead of about a minute; the kernel's own limit,
-// six SYN retries, is more than two minutes per connect.
-#define aSOCKET_CONNECT_BOUND_MS 2000
-
 // Connects to address (IPv4, network byte order) and port (host order) and
-// stores the new stream in *stream (set to null first). aErrNone; every
+// stores the new stream in *stream (set to null first). Every connect, the
+// stream's own reconnects included, gives up after 2 s. aErrNone; every
 // failure, a null stream address included, gives aErrResource and no stream.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
 

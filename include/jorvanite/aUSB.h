@@ -1,7 +1,7 @@
 #pragma once
 // The USB driver: reaches one module of the family by its serial number,
 // either through the family's kernel driver node or, when no node exists,
-// through libusb bulk endpoints (via the table in aUSBSeam.h).
+// through libusb bulk endpoints.
 //
 // A module is a USB device with the family's vendor id
 // (kJorvaniteUSBVendorID, from the build setting JV_USB_VENDOR_ID) and a product id below 0x8000, whose serial-number

@@ -49,7 +49,7 @@ foreach(f ${expected})
 endforeach()
 foreach(f LinkImpl.h LinkStream.h LocklessQueue_SPSC.h aUSBSeam.h aUSBNodeSeam.h aDirectorySeam.h
           aDiscoverySeam.h aLinkInternal.h aLinkTableInternal.h aStreamInternal.h aPacketLogInternal.h
-          aLogger.h aUSBInternal.h)
+          aLogger.h aUSBInternal.h aOpenFailureInternal.h aDiscoveryReply.h aStreamSocketInternal.h)
   if(EXISTS "${PREFIX}/include/jorvanite/${f}")
     message(FATAL_ERROR "the install carries the internal header ${f}")
   endif()
@@ -115,6 +115,26 @@ if(NOT headers STREQUAL public)
   message(FATAL_ERROR "installed headers:\n  ${headers}\nbut include/jorvanite holds:\n  ${public}")
 endif()
 
+# An installed header sends its reader only to what is installed: every
+# header it names (in an include or in its text) is one of the install's, and
+# it names no source file.
+foreach(header ${headers})
+  file(STRINGS "${PREFIX}/include/jorvanite/${header}" lines)
+  foreach(line ${lines})
+    if(line MATCHES "^#include <")
+      continue()
+    endif()
+    string(REGEX MATCHALL "[A-Za-z0-9_]+\\.(h|cpp)[^A-Za-z0-9_]" named "${line} ")
+    foreach(name ${named})
+      string(REGEX REPLACE ".$" "" name "${name}")
+      list(FIND headers "${name}" at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "the installed ${header} names ${name}, which the install does not hold:\n${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 # A program sees no internal definition. Each row: a case of internals.cpp,
 # the internal headers that make it valid inside the library (comma-separated;
 # "-" for none) and the name the compiler must give as the cause. The case
@@ -142,7 +162,12 @@ set(internal_cases
   "19 - drainAll"
   "20 aUSBInternal.h jvusb_open_jorvanite_USBlib_device"
   "21 aUSBInternal.h jvusb_close_jorvanite_kernel_device"
-  "22 aUSBInternal.h kJvusbReadChunk")
+  "22 aUSBInternal.h kJvusbReadChunk"
+  "23 aOpenFailureInternal.h aOpenFailure_Note"
+  "24 aOpenFailureInternal.h aOpenFailure_Put"
+  "25 aDiscoveryReply.h aDiscovery_DecodeReply"
+  "26 aDiscoveryReply.h aDiscoverySearch"
+  "27 aStreamSocketInternal.h aSOCKET_CONNECT_BOUND_MS")
 set(inside -I${SOURCE_DIR}/include -I${SOURCE_DIR}/include/jorvanite -I${SOURCE_DIR}/platform
     -I${SOURCE_DIR}/common -I${SOURCE_DIR}/device -I${BUILD_DIR}/generated)
 set(case_source "${SOURCE_DIR}/tests/build/internals.cpp")

@@ -10,8 +10,10 @@
 #include <jorvanite/aDiscovery.h>
 #include <jorvanite/aLink.h>
 #include <jorvanite/aLinkTable.h>
+#include <jorvanite/aOpenFailure.h>
 #include <jorvanite/aPacketLog.h>
 #include <jorvanite/aStream.h>
+#include <jorvanite/aStreamSocket.h>
 #include <jorvanite/aUSB.h>
 // What a program would include if the prefix offered it.
 #if __has_include(<jorvanite/LinkImpl.h>)
@@ -67,6 +69,16 @@ aErr open(jvusb_device* device) { return jvusb_open_jorvanite_USBlib_device(devi
 aErr close(jvusb_device* device) { return jvusb_close_jorvanite_kernel_device(device); }
 #elif JV_CASE == 22  // the USB driver's transfer bounds
 int chunk() { return kJvusbReadChunk; }
+#elif JV_CASE == 23  // the library's own entry to the open-failure record
+void blame() { aOpenFailure_Note(aOpenStepConnectSocket, aOpenCauseErrno, 111); }
+#elif JV_CASE == 24  // the record put back without a trace, for an open that succeeded
+void restore(const aOpenFailure& saved) { aOpenFailure_Put(saved); }
+#elif JV_CASE == 25  // the TCPIP reply decoder the fuzz target drives
+bool decode(const uint8_t* data, size_t size, linkSpec* spec) { return aDiscovery_DecodeReply(data, size, 0, spec); }
+#elif JV_CASE == 26  // one search's reports, which drop repeated answers
+uint8_t found(const aDiscoverySearch& search) { return search.count; }
+#elif JV_CASE == 27  // the socket stream's connect bound
+uint64_t bound() { return aSOCKET_CONNECT_BOUND_MS; }
 #else
 #error "no such case"
 #endif

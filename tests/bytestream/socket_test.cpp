@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "DarkPort.h"
-#include "aStreamSocket.h"
+#include "aStreamSocketInternal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "DarkPort.h"
 #include "aLinkTableInternal.h"
-#include "aStreamSocket.h"
+#include "aStreamSocketInternal.h"
 #include "aUSB.h"
 #include "aUSBNodeSeam.h"
 #include "link_fixture.h"

@@ -151,7 +151,26 @@ TEST_P(OpenFailures, CauseIsKeptForTheOpeningThread) {
   EXPECT_EQ(c.codeText, CodeText(failure));
 }
 
+// Two modules on the bus, neither the one asked for.
+aErr OpenAbsentUsb() {
+  aUSBScript script({aUSBScriptDevice::Module("00000001"), aUSBScriptDevice::Module("00000002")});
+  aStream* stream = nullptr;
+  const aErr err = aStream_CreateUSB(kSerial, &stream);
+  if (stream) aStream_Destroy(&stream);
+  return err;
+}
+
+std::string AbsentText() {
+  char vendor[8];
+  std::snprintf(vendor, sizeof vendor, "%04X", static_cast<unsigned>(kJorvaniteUSBVendorID));
+  return std::string("no module with serial number ") + kSerialText +
+         " on USB: it has no kernel driver node, and none of the 2 devices of the family found (vendor ID 0x" + vendor +
+         ") carries that serial number";
+}
+const std::string kAbsentText = AbsentText();
+
 const FailureCase kFailures[] = {
+    {"UsbModuleAbsent", OpenAbsentUsb, aErrNotFound, aOpenStepFindModule, aOpenCauseNone, 0, kAbsentText.c_str(), ""},
     {"UsbClaimedElsewhere", [] { return OpenUsb(Module([](auto& d) { d.claimResult = LIBUSB_ERROR_BUSY; })); },
      aErrBusy, aOpenStepClaimInterface, aOpenCauseLibusb, LIBUSB_ERROR_BUSY,
      "the device is busy (another process has claimed it)", "LIBUSB_ERROR_BUSY (-6)"},

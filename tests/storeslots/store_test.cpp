@@ -144,15 +144,17 @@ TEST_F(StoreSlots, WriteChunksAndReadBack) {
 
     const std::vector<Bytes> all = store_->requests();
     const std::vector<Bytes> sent(all.begin() + before, all.end());
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent.front(), (Bytes{4, 4, kStore, kSlot}));
+    // The capacity first, then the open, the chunks and the close.
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (Bytes{4, 1, kStore, kSlot}));
+    EXPECT_EQ(sent[1], (Bytes{4, 4, kStore, kSlot}));
     ASSERT_EQ(sent.back().size(), 3u);
     EXPECT_EQ(sent.back()[1], 8);
     const size_t chunks = (length + 24) / 25;
-    ASSERT_EQ(sent.size(), chunks + 2);
+    ASSERT_EQ(sent.size(), chunks + 3);
     for (size_t i = 0; i < chunks; ++i) {
       const size_t n = std::min<size_t>(25, length - 25 * i);
-      EXPECT_EQ(sent[1 + i], cat({4, 7, sent.back()[2]}, Bytes(data.begin() + 25 * i, data.begin() + 25 * i + n)));
+      EXPECT_EQ(sent[2 + i], cat({4, 7, sent.back()[2]}, Bytes(data.begin() + 25 * i, data.begin() + 25 * i + n)));
     }
 
     Bytes back(length + 5, 0xCC);
@@ -214,12 +216,26 @@ TEST_F(StoreSlots, WriteFailuresStillCloseTheSlot) {
   }
 }
 
-TEST_F(StoreSlots, WritePastTheCapacityGivesTheModulesCode) {
-  store_->addSlot(kStore, kSlot, 30);
+// Data that cannot fit are refused before the slot is opened: the module
+// would keep the chunks it took in place of what the slot held.
+TEST_F(StoreSlots, WritePastTheCapacityIsRefusedBeforeAnythingIsWritten) {
+  const Bytes old = pattern(12, 0x40);
+  store_->addSlot(kStore, kSlot, 30, old);
   const Bytes data = pattern(31);
   EXPECT_EQ(link_.loadStoreSlot(kAddress, kStore, kSlot, data.data(), data.size()), aErrSize);
-  EXPECT_EQ(storeRequests(8), 1u);
-  EXPECT_EQ(store_->slot(kStore, kSlot), Bytes(data.begin(), data.begin() + 25));  // what it took
+  EXPECT_EQ(storeRequests(4), 0u);
+  EXPECT_EQ(storeRequests(7), 0u);
+  EXPECT_EQ(store_->slot(kStore, kSlot), old);
+
+  // Exactly the capacity fits; a slot whose capacity cannot be read is not written.
+  const Bytes full = pattern(30);
+  EXPECT_EQ(link_.loadStoreSlot(kAddress, kStore, kSlot, full.data(), full.size()), aErrNone);
+  EXPECT_EQ(store_->slot(kStore, kSlot), full);
+  scope(jvsim::kCmdStore, 1);
+  store_->faults().errorReplies = 1;
+  EXPECT_EQ(link_.loadStoreSlot(kAddress, kStore, kSlot, old.data(), old.size()), aErrIO);
+  EXPECT_EQ(storeRequests(4), 1u);
+  EXPECT_EQ(store_->slot(kStore, kSlot), full);
 }
 
 TEST_F(StoreSlots, ReadIntoASmallBufferAndReadFailures) {
@@ -239,13 +255,14 @@ TEST_F(StoreSlots, ReadIntoASmallBufferAndReadFailures) {
     aErr expected;
     size_t opens;
     size_t closes;
+    size_t delivered;  // *received: the bytes in the buffer
   } cases[] = {
-      {"size refused: the slot is not opened", &jvsim::StoreFaults::errorReplies, 2, aErrIO, 0, 0},
-      {"size unanswered", &jvsim::StoreFaults::silence, 2, aErrTimeout, 0, 0},
-      {"open refused", &jvsim::StoreFaults::errorReplies, 3, aErrMedia, 1, 0},
-      {"read refused", &jvsim::StoreFaults::errorReplies, 6, aErrIO, 1, 1},
-      {"read unanswered", &jvsim::StoreFaults::silence, 6, aErrTimeout, 1, 1},
-      {"close refused", &jvsim::StoreFaults::errorReplies, 8, aErrIO, 1, 1},
+      {"size refused: the slot is not opened", &jvsim::StoreFaults::errorReplies, 2, aErrIO, 0, 0, 0},
+      {"size unanswered", &jvsim::StoreFaults::silence, 2, aErrTimeout, 0, 0, 0},
+      {"open refused", &jvsim::StoreFaults::errorReplies, 3, aErrMedia, 1, 0, 0},
+      {"read refused", &jvsim::StoreFaults::errorReplies, 6, aErrIO, 1, 1, 0},
+      {"read unanswered", &jvsim::StoreFaults::silence, 6, aErrTimeout, 1, 1, 0},
+      {"close refused", &jvsim::StoreFaults::errorReplies, 8, aErrIO, 1, 1, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +272,7 @@ TEST_F(StoreSlots, ReadIntoASmallBufferAndReadFailures) {
     received = 777;
     Bytes all(100);
     EXPECT_EQ(link_.unloadStoreSlot(kAddress, kStore, kSlot, all.data(), all.size(), &received), c.expected);
-    EXPECT_EQ(received, 777u);
+    EXPECT_EQ(received, c.delivered);
     EXPECT_EQ(storeRequests(3) - opens, c.opens);
     EXPECT_EQ(storeRequests(8) - closes, c.closes);
     store_->faults().*c.fault = 0;
@@ -396,7 +413,7 @@ TEST_F(StoreSlots, FactoryReadNeedsOneByteMoreThanTheData) {
   Bytes buffer(26);
   size_t received = 99;
   EXPECT_EQ(link_.getFactoryData(kAddress, 2, buffer.data(), buffer.size(), &received), aErrOverrun);
-  EXPECT_EQ(received, 99u);
+  EXPECT_EQ(received, 0u);  // the one packet did not fit: nothing written
   EXPECT_TRUE(requests(0x5E, 0x20).empty());  // no end marker after a failure
 
   buffer.resize(27);
@@ -414,17 +431,18 @@ TEST_F(StoreSlots, FactoryFailures) {
     int sub;  // 1 read, 2 write, 3 end
     aErr expected;
     bool endSent;
+    size_t delivered;  // a read's *received: the bytes in the buffer
   } cases[] = {
-      {"read refused", false, &jvsim::StoreFaults::errorReplies, 1, aErrIO, false},
-      {"read unanswered", false, &jvsim::StoreFaults::silence, 1, aErrTimeout, false},
-      {"read end refused", false, &jvsim::StoreFaults::errorReplies, 3, aErrIO, true},
-      {"read end unanswered", false, &jvsim::StoreFaults::silence, 3, aErrTimeout, true},
+      {"read refused", false, &jvsim::StoreFaults::errorReplies, 1, aErrIO, false, 0},
+      {"read unanswered", false, &jvsim::StoreFaults::silence, 1, aErrTimeout, false, 0},
+      {"read end refused", false, &jvsim::StoreFaults::errorReplies, 3, aErrIO, true, 40},
+      {"read end unanswered", false, &jvsim::StoreFaults::silence, 3, aErrTimeout, true, 40},
       // A full reply cut short ends the read early; the count then tells the module.
-      {"short read reply", false, &jvsim::StoreFaults::shortReply, 1, aErrSize, true},
-      {"write refused", true, &jvsim::StoreFaults::errorReplies, 2, aErrIO, false},
-      {"write unanswered", true, &jvsim::StoreFaults::silence, 2, aErrTimeout, false},
-      {"long acknowledgement", true, &jvsim::StoreFaults::longReply, 2, aErrSize, false},
-      {"write end refused", true, &jvsim::StoreFaults::errorReplies, 3, aErrIO, true},
+      {"short read reply", false, &jvsim::StoreFaults::shortReply, 1, aErrSize, true, 25},
+      {"write refused", true, &jvsim::StoreFaults::errorReplies, 2, aErrIO, false, 0},
+      {"write unanswered", true, &jvsim::StoreFaults::silence, 2, aErrTimeout, false, 0},
+      {"long acknowledgement", true, &jvsim::StoreFaults::longReply, 2, aErrSize, false, 0},
+      {"write end refused", true, &jvsim::StoreFaults::errorReplies, 3, aErrIO, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +455,7 @@ TEST_F(StoreSlots, FactoryFailures) {
       EXPECT_EQ(link_.setFactoryData(kAddress, 8, buffer.data(), 40), c.expected);
     } else {
       EXPECT_EQ(link_.getFactoryData(kAddress, 7, buffer.data(), buffer.size(), &received), c.expected);
-      EXPECT_EQ(received, 5u);
+      EXPECT_EQ(received, c.delivered);
     }
     EXPECT_EQ(requests(0x5E, 0x20).size() - ends, c.endSent ? 1u : 0u);
     store_->faults().*c.fault = 0;
