@@ -18,8 +18,9 @@
 // the exchanges (exchangeUEI, exchangeCommand, the store-slot and
 // factory-data transfers) with one module address run one at a time on a
 // link id, whichever Link makes them; those with other addresses run side
-// by side. sendUEI, receiveUEI, sendPacket and the receives on their own
-// are single steps: a caller pairing them keeps to itself the key it waits on.
+// by side. sendUEI, sendPacket and the receives are single steps that take
+// no turn: a caller that pairs them itself keeps other requests of its key
+// away meanwhile.
 
 #include <cstddef>
 #include <cstdint>

@@ -114,35 +114,35 @@ TEST_F(ExchangeThreadsTest, NoThreadTakesAnotherThreadsReply) {
 // has seen the second, which therefore must have been sent meanwhile.
 TEST_F(ExchangeThreadsTest, ModulesBehindOneRouterAreAskedSideBySide) {
   rig_ = makeRig(Via::Tcp, {}, true);
-  auto slow = rig_->router->addSubModule(0x0A, 0x00A0000A);
+  rig_->router->addSubModule(0x0A, 0x00A0000A);
   rig_->router->addSubModule(0x0C, 0x00A0000C);
   Module router(rig_->address(), false, 0);
   ASSERT_EQ(router.connectFromSpec(rig_->spec), aErrNone);
   SystemClass routerSystem;
   routerSystem.init(&router, 0);
   ASSERT_EQ(routerSystem.routeToMe(1), aErrNone);
-  slow->set(kChipId, word(2), 2);
 
+  Module first(0x0A, false, 0), second(0x0C, false, 0);
+  ASSERT_EQ(first.connectThroughLinkModule(&router), aErrNone);
+  ASSERT_EQ(second.connectThroughLinkModule(&router), aErrNone);
   std::mutex lock;
   std::condition_variable changed;
-  bool slowAsked = false;
+  bool slowAsked = false, slowAnswered = false;
   rig_->hook->set([&](jvsim::SimModule& sim, const jvsim::Packet& p) {
     std::lock_guard<std::mutex> hold(lock);
-    if (p.address == 0x0A && !p.data.empty() && p.data[0] == 3 && !slowAsked) {
+    if (p.address == 0x0A && p.data == Bytes{3, kChipId | 0x40, 0x20, 2} && !slowAsked) {
       slowAsked = true;
       changed.notify_all();
       return true;  // held back until the other module is asked
     }
-    if (p.address == 0x0C && slowAsked) {
+    if (p.address == 0x0C && slowAsked && !slowAnswered) {
+      slowAnswered = true;
       const uint32_t v = word(2);
       sim.send(jvsim::Packet{0x0A, {3, kChipId, 0, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}});
     }
     return false;
   });
 
-  Module first(0x0A, false, 0), second(0x0C, false, 0);
-  ASSERT_EQ(first.connectThroughLinkModule(&router), aErrNone);
-  ASSERT_EQ(second.connectThroughLinkModule(&router), aErrNone);
   aErr slowErr = aErrUnknown;
   uint32_t slowValue = 0;
   std::thread asker([&] {
