@@ -15,8 +15,8 @@
 //
 // Threads: a Module is used from one thread at a time; Modules sharing one
 // link may be used from different threads. The Modules of one process that
-// reach one module share one link id. A reply does not tell which of two
-// like requests it answers, so on a link the exchanges with one module
+// open one network module share one link id. A reply does not tell which of
+// two like requests it answers, so on a link the exchanges with one module
 // address run one at a time, each from its request to its reply or its
 // time-out, whichever Module, entity or thread makes them; exchanges with
 // other addresses (modules behind one router) run side by side.
