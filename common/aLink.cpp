@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "aLinkExchangeTurn.h"
 #include "aLinkInternal.h"
 #include "aLinkReceive.h"
 #include "aLinkTable.h"
@@ -570,6 +571,19 @@ size_t aLink_DrainPackets(aLinkRef ref, aPacketFilterProc filter, void* filterRe
   return link ? aPacketFifo_DrainPackets(link->inputFifo, filter, filterRef) : 0;
 }
 
+aLinkExchangeTurn::aLinkExchangeTurn(aLinkRef ref, uint8_t address) {
+  aLink* link = sInitialised(ref);
+  if (!link)
+    return;
+  turn_ = &link->exchangeTurns[address];
+  turn_->lock();
+}
+
+aLinkExchangeTurn::~aLinkExchangeTurn() {
+  if (turn_)
+    turn_->unlock();
+}
+
 aErr aLink_Exchange(aLinkRef ref, const std::function<aErr()>& send, aPacketFilterProc filter, void* filterRef,
                     uint64_t msTimeout, aPacket** reply, bool* sent, aPacketFilterProc staleFilter, void* staleRef) {
   if (sent)
@@ -620,7 +634,14 @@ aErr aLink_ExchangePacket(aLinkRef ref, uint8_t address, uint8_t length, const u
     aPacket_Destroy(&packet);
     return err;
   };
-  return aLink_Exchange(ref, put, filter, filterRef, msTimeout, reply, sent);
+  return aLink_ExchangeWith(ref, address, put, filter, filterRef, msTimeout, reply, sent);
+}
+
+aErr aLink_ExchangeWith(aLinkRef ref, uint8_t address, const std::function<aErr()>& send, aPacketFilterProc filter,
+                        void* filterRef, uint64_t msTimeout, aPacket** reply, bool* sent, aPacketFilterProc staleFilter,
+                        void* staleRef) {
+  const aLinkExchangeTurn turn(ref, address);
+  return aLink_Exchange(ref, send, filter, filterRef, msTimeout, reply, sent, staleFilter, staleRef);
 }
 
 namespace {

@@ -7,6 +7,11 @@
 // only those below it, and none is taken while a later one is held:
 //   0. a link's reset lock: held for a whole reset (which stops the link's
 //      threads and calls out to make a stream), ahead of every lock below.
+//   0a. a link's exchange turns, one per module address (aLinkExchangeTurn.h):
+//      taken by an application thread for a request and its replies, while it
+//      holds no other lock of this list; under one, it takes the leaves (3)
+//      and again the same turn, never another address's turn. No pipe thread,
+//      filter or stream callback waits for one.
 //   1. a link's filter lock ("aLink(%p)->userFilterSema"): held by the
 //      receive thread while it calls the user filter and the listed filters,
 //      and by whoever installs, adds or removes one. Whatever a filter takes
@@ -21,6 +26,7 @@
 // The link-sharing server's filter runs under (1) and takes no lock: it
 // hands stream packets to its broker on a socket of its own.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -103,6 +109,9 @@ struct aLink {
   // Held by aLink_ResetLink for the whole reset, so that two users' resets
   // of one shared link run one after the other.
   std::mutex resetLock;
+  // One exchange at a time per module address, by address byte
+  // (aLinkExchangeTurn.h). They belong to the link id: a reset keeps them.
+  std::array<std::recursive_mutex, 256> exchangeTurns;
   // Streams this link object has been given: a stream made anew (a link
   // reset) starts its own epoch afresh, so the link's epoch counts both.
   std::atomic<uint32_t> streamsInstalled;

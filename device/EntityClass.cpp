@@ -4,6 +4,7 @@
 
 #include "Link.h"
 #include "Module.h"
+#include "aLinkExchangeTurn.h"
 
 namespace Tovanire::Jorvanite {
 
@@ -322,6 +323,9 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
   record.count = capacity;
   record.value.bytes = buffer;
   record.received = &taken;
+  // Every chunk of the block comes in the request's turn: a request of the
+  // same key meanwhile would drop the chunks still to come, or take them.
+  const aLinkExchangeTurn turn(link->getLinkRef(), address);
   aErr err = link->exchangeUEI(request, nullptr, option, &record, sUEIBytesFilter);
   // A block that fits the buffer needs no more chunks than it has bytes,
   // and one more; past that a module sending empty chunks that never end

@@ -6,6 +6,7 @@
 #include "LinkExchange.h"
 #include "LinkImpl.h"
 #include "aLink.h"
+#include "aLinkExchangeTurn.h"
 #include "aLinkInternal.h"
 #include "aLinkTable.h"
 #include "aPacketFifo.h"
@@ -262,9 +263,9 @@ aErr Link::exchangeUEI(const uei& request, const uint8_t* subindex, uint8_t repl
   const uint64_t wait = reply->type == ueiTypeBytes && reply->count > kLargeBlock ? kLargeBlockReplyMS : kReplyMS;
   const aPacketFilterProc take = filter ? filter : sUEIFilter;
   aPacket* packet = nullptr;
-  aErr err = aLink_Exchange(
-      m_pImpl->linkRef, [&] { return subindex ? sendUEI(sent, *subindex) : sendUEI(sent); }, take, reply, wait, &packet,
-      nullptr, sUEIFilter, &stale);
+  aErr err = aLink_ExchangeWith(
+      m_pImpl->linkRef, sent.address, [&] { return subindex ? sendUEI(sent, *subindex) : sendUEI(sent); }, take, reply,
+      wait, &packet, nullptr, sUEIFilter, &stale);
   if (err != aErrNone)
     return err;
   uint32_t type = 0;
@@ -335,9 +336,9 @@ aErr Link::exchangeCommand(uint8_t address, uint8_t command, uint8_t length, con
   CommandPrefix stale{prefix, *replyLength, address};
   CommandPrefix want{prefix, *replyLength, fromAddress ? address : -1};
   aPacket* packet = nullptr;
-  const aErr err = aLink_Exchange(
-      m_pImpl->linkRef, [&] { return sendPacket(address, command, length, data); }, sCommandFilter, &want, kReplyMS,
-      &packet, sent, sCommandFilter, &stale);
+  const aErr err = aLink_ExchangeWith(
+      m_pImpl->linkRef, address, [&] { return sendPacket(address, command, length, data); }, sCommandFilter, &want,
+      kReplyMS, &packet, sent, sCommandFilter, &stale);
   if (err != aErrNone)
     return err;
   *replyLength = packet->length;

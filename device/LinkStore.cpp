@@ -7,6 +7,7 @@
 #include "LinkImpl.h"
 #include "StoreReplies.h"
 #include "aLink.h"
+#include "aLinkExchangeTurn.h"
 #include "aPacket.h"
 #include "uei.h"
 
@@ -232,6 +233,9 @@ aErr Link::getFactoryData(uint8_t address, uint8_t item, uint8_t* buffer, size_t
   if (!sValidAddress(address))
     return aErrPacket;
   const aLinkRef ref = m_pImpl->linkRef;
+  // The module keeps one place in a factory transfer, moved by each request:
+  // the whole transfer is one turn.
+  const aLinkExchangeTurn turn(ref, address);
   aErr err = aErrNone;
   size_t got = 0;
   bool more = true;
@@ -259,6 +263,7 @@ aErr Link::setFactoryData(uint8_t address, uint8_t item, const uint8_t* data, si
   if (!sValidAddress(address))
     return aErrPacket;
   const aLinkRef ref = m_pImpl->linkRef;
+  const aLinkExchangeTurn turn(ref, address);  // one transfer, as for a read
   aErr err = aErrNone;
   size_t sent = 0;
   for (bool first = true; err == aErrNone && sent < length; first = false) {

@@ -3,7 +3,11 @@
 // ping-pong and as one raw packet through the link engine:
 //   (a) bare socket: write the get request, read its 9-byte reply;
 //   (b) link engine: queue the request packet, await the reply packet;
-//   (c) SystemClass::getSerialNumber: drain, request, filter, value.
+//   (c) SystemClass::getSerialNumber: drain, request, filter, value;
+//   (d) SystemClass::getUEI32 of one option's subindexes, one thread and
+//       four (each its own Module on the one link), with the requests per
+//       second all threads together made and any reply that was an error or
+//       another subindex's value.
 // Usage: uei_bench [round trips]
 #include "../bench_support.h"
 #include <arpa/inet.h>
@@ -16,7 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
+#include <latch>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "Module.h"
@@ -77,6 +85,48 @@ bool linkGet(aLinkRef ref, const aPacket* request) {
   return true;
 }
 
+constexpr uint8_t kChipId = 39;  // four words, subindex 0 to 3
+
+struct Spread {
+  Percentiles each;
+  double perSecond;
+  int wrong;
+};
+
+// `threads` Modules on one link, each reading its own subindex `trips` times.
+Spread subindexReads(const linkSpec& spec, const jvsim::SimCommands& cmds, int threads, int trips) {
+  std::vector<std::unique_ptr<Module>> modules;
+  for (int t = 0; t < threads; ++t) {
+    modules.push_back(std::make_unique<Module>(4, false, 0));
+    if (modules.back()->connectFromSpec(spec) != aErrNone) fail("no second link", 0);
+  }
+  std::vector<std::vector<double>> us(static_cast<size_t>(threads));
+  std::atomic<int> wrong{0};
+  std::latch start(threads + 1);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      SystemClass sys;
+      sys.init(modules[static_cast<size_t>(t)].get(), 0);
+      const uint8_t k = static_cast<uint8_t>(t);
+      const uint32_t want = cmds.get(kChipId, k);
+      start.arrive_and_wait();
+      us[static_cast<size_t>(t)] = timed(trips, [&] {
+        uint32_t value = 0;
+        if (sys.getUEI32(kChipId, k, &value) != aErrNone || value != want) ++wrong;
+        return true;
+      });
+    });
+  }
+  start.arrive_and_wait();
+  const auto t0 = Clock::now();
+  for (std::thread& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (const auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  return {percentiles(all), threads * trips / seconds, wrong.load()};
+}
+
 void print(const char* what, Percentiles p, double base) {
   std::printf("  %-40s %7.1f %7.1f   (%.2fx median)\n", what, p.median, p.p99, p.median / base);
 }
@@ -88,7 +138,7 @@ int main(int argc, char** argv) {
   const int warmup = std::max(1, trips / 10);
 
   auto sim = jvsim::SimModule::overTcp(kHost, 0);
-  jvsim::SimCommands::install(*sim);
+  const auto cmds = jvsim::SimCommands::install(*sim);
   sim->start();
   const uint16_t port = sim->tcp()->port();
 
@@ -124,5 +174,12 @@ int main(int argc, char** argv) {
   print("bare socket ping-pong", bare, bare.median);
   print("one packet through the link engine", raw, bare.median);
   print("SystemClass::getSerialNumber", uei, bare.median);
+
+  std::printf("\nSubindex reads of one option, %d per thread (us)  median     p99   requests/s  wrong\n", trips);
+  for (int threads : {1, 4}) {
+    const Spread s = subindexReads(spec, *cmds, threads, trips);
+    std::printf("  %d thread%s, a Module each, one link          %7.1f %7.1f   %9.0f  %5d\n", threads,
+                threads == 1 ? " " : "s", s.each.median, s.each.p99, s.perSecond, s.wrong);
+  }
   return 0;
 }

@@ -14,7 +14,13 @@
 // Threads: a Link is used from one thread at a time. Link creation across
 // every Link of the process is serialised (only the create call, not the
 // wait for the link to come up). Several Links may share one link id (a
-// router and the modules behind it) and be used from different threads.
+// router and the modules behind it) and be used from different threads:
+// the exchanges (exchangeUEI, exchangeCommand, the store-slot and
+// factory-data transfers) with one module address run one at a time on a
+// link id, whichever Link makes them; those with other addresses run side
+// by side. sendUEI, sendPacket and the receives are single steps that take
+// no turn: a caller that pairs them itself keeps other requests of its key
+// away meanwhile.
 
 #include <cstddef>
 #include <cstdint>

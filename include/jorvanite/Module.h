@@ -14,7 +14,26 @@
 // answers of this module to an earlier one are dropped so they never answer it.
 //
 // Threads: a Module is used from one thread at a time; Modules sharing one
-// link may be used from different threads.
+// link may be used from different threads. The Modules of one process that
+// open one network module share one link id. A reply does not tell which of
+// two like requests it answers, so on a link the exchanges with one module
+// address run one at a time, each from its request to its reply or its
+// time-out, whichever Module, entity or thread makes them; exchanges with
+// other addresses (modules behind one router) run side by side.
+//
+// Processes: a network module (LINK_TCPIP) serves one host connection at a
+// time, and a newer connection replaces the older. When two processes use
+// one network module, each link reconnects by itself when it next sends and
+// finds its connection gone, and so replaces the other's: for as long as both
+// run, each sees requests time out or fail with aErrConnection, replies
+// lost and its connection epoch move (aLink_GetConnectionEpoch). One
+// process at a time uses a network module; within it, any number of Modules
+// and threads share its one connection. A USB module is shared between
+// processes by the link-sharing server that the process which opens it
+// starts (aLanicConfig::enabled, the default): other processes connect to
+// it as clients, with LINK_ALANIC and its serial number (a LINK_USB connect
+// that cannot open the device does so itself when aLanicConfig::fallback
+// is set, the default).
 
 #include <cstdint>
 

@@ -135,7 +135,8 @@ aErr aLink_Exchange(aLinkRef ref, const std::function<aErr()>& send, aPacketFilt
                     uint64_t msTimeout, aPacket** reply, bool* sent = nullptr, aPacketFilterProc staleFilter = nullptr,
                     void* staleRef = nullptr);
 // The same for a request of one packet to `address` with these data bytes
-// (aErrResource when the packet cannot be made).
+// (aErrResource when the packet cannot be made), one at a time with every
+// other exchange with `address` on the link that the library makes.
 aErr aLink_ExchangePacket(aLinkRef ref, uint8_t address, uint8_t length, const uint8_t* data, aPacketFilterProc filter,
                           void* filterRef, uint64_t msTimeout, aPacket** reply, bool* sent = nullptr);
 // Asks the module its address: the sync query (kSyncQueryAddress, no data),
