@@ -328,7 +328,7 @@ bool _build_offered(UpdaterDisplayInterface& display, UpdaterCommands& updater, 
       return true;
   }
   display.message(
-      ERROR, "Build %u is not offered for module [%08X] by the update server (-L -d %08X lists the builds it offers)",
+      ERROR, "Build %u is not offered for module [%08X] by the update server (-B -d %08X lists the builds it offers)",
       build, params.serialNumber, params.serialNumber);
   return false;
 }
@@ -542,13 +542,11 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
   int status = 0;
 
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
-    if (params.serialPort.empty()) {
-      display.message(ERROR, "Must specify the serial port used for connecting");
-      return 1;
-    }
+    // The serial number given goes with the file given: the live loader
+    // made from it comes up under that number.
+    const uint32_t serial = params.serialNumber != 0 ? params.serialNumber : DEFAULT_SERIAL_NUMBER;
     Fingerprint fingerprint;
-    if (updater->Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_SERIAL_NUMBER, params.birdFile,
-                                 params.baudRate, true)) {
+    if (updater->Get_Fingerprint(fingerprint, params.serialPort, serial, params.birdFile, params.baudRate, true)) {
       _display_fingerprint(display, fingerprint);
     } else {
       display.message(ERROR, "Got no response from chip");

@@ -1,6 +1,5 @@
 #include "Parameters.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -129,24 +128,66 @@ std::string _update_server_url(const std::string& arg) {
   return url;
 }
 
-// -b: a whole decimal number that fits in 32 bits (0 is the latest build).
-// Anything else is refused: read as 0 or cut to 32 bits it would fetch or
-// install a build nobody asked for.
-bool _read_build(UpdaterDisplayInterface& display, const char* arg, std::string& build) {
+// -b, -o, -X and -m: a whole number, decimal (or hexadecimal after "0x"
+// where `hex` allows it), that `accept` takes; `accept` answers why not
+// when it refuses. Read as 0, cut to 32 bits or stopped at the first
+// stray character, a mistyped value would run with one nobody asked for
+// (a baud rate of 0 hangs up the line). False after showing the refusal.
+bool _read_number(UpdaterDisplayInterface& display, const char* what, const char* arg, bool hex,
+                  const char* (*accept)(uint32_t), uint32_t& out) {
   const char* why = nullptr;
   uint32_t value = 0;
-  if (!_parse_build(arg, value, &why)) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]: %s", arg,
-                    why);
+  if (hex && _has_hex_prefix(arg)) {
+    const char* digits = arg + 2;
+    char* end = nullptr;
+    if (*digits == '\0' || digits[strspn(digits, "0123456789ABCDEFabcdef")] != '\0')
+      why = "not a whole hexadecimal number";
+    else if (strlen(digits + strspn(digits, "0")) > 8)
+      why = "larger than 0xFFFFFFFF";
+    else
+      value = _get_hex_arg(digits, &end);
+  } else {
+    _parse_build(arg, value, &why);
+  }
+  if (why == nullptr && accept != nullptr)
+    why = accept(value);
+  if (why != nullptr) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid %s obtained from argument [%s]: %s", what,
+                    PrintableText(arg).c_str(), why);
     return false;
   }
+  out = value;
+  return true;
+}
+
+const char* _any_value(uint32_t) {
+  return nullptr;
+}
+
+// The rates the usage text lists, which the serial ports take.
+const char* _listed_baud_rate(uint32_t rate) {
+  static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  for (uint32_t listed : kRates)
+    if (rate == listed)
+      return nullptr;
+  return "not one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400";
+}
+
+const char* _switch_value(uint32_t value) {
+  return value <= 1 ? nullptr : "neither 0 nor 1";
+}
+
+// -b: 0 is the latest build.
+bool _read_build(UpdaterDisplayInterface& display, const char* arg, std::string& build) {
+  uint32_t value = 0;
+  if (!_read_number(display, "build number", arg, false, _any_value, value))
+    return false;
   build = std::to_string(value);
   return true;
 }
 
 // The option's value, or false after showing the refusal.
 bool _read_parameter(UpdaterDisplayInterface& display, const char* text, char* arg, Parameters& params) {
-  char* end = nullptr;
   switch (text[1]) {
     case 'd':
       return _read_serial(display, arg, params.serialNumber, "Discarding '0x' serial number prefix\n",
@@ -157,8 +198,7 @@ bool _read_parameter(UpdaterDisplayInterface& display, const char* text, char* a
     case 'b':
       return _read_build(display, arg, params.build);
     case 'o':
-      params.baudRate = _get_int_arg(arg, &end);
-      return true;
+      return _read_number(display, "baud rate (-o)", arg, false, _listed_baud_rate, params.baudRate);
     case 't': {
       params.transportGiven = true;
       // Whole words only: a word that merely begins like one is a typo, and
@@ -179,25 +219,27 @@ bool _read_parameter(UpdaterDisplayInterface& display, const char* text, char* a
       params.transport = 0;
       return false;
     }
-    case 'X': {
+    case 'X':
       params.logMaskGiven = true;
-      int base = _has_hex_prefix(arg) ? 16 : 10;
-      errno = 0;
-      unsigned long value = strtoul(arg, &end, base);
-      params.logMask = static_cast<uint32_t>(value);
       // A mask that cannot be read turns on some other set of packages than
       // the one asked for; the run is refused like any other bad word.
-      if (end != nullptr && *end != '\0') {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X", end);
+      if (!_read_number(display, "log mask (-X)", arg, true, _any_value, params.logMask))
         return false;
-      }
       Log::ActivatePackage(params.logMask);
       return true;
-    }
-    case 'm':
-      params.ueiBytes = strncmp(arg, "1", 1) == 0 || strncmp(arg, "true", 4) == 0;
+    case 'm': {
+      // The words an earlier reading took stay; anything else but 0 and 1
+      // is refused rather than read as off.
+      if (strcmp(arg, "true") == 0 || strcmp(arg, "false") == 0) {
+        params.ueiBytes = arg[0] == 't';
+        return true;
+      }
+      uint32_t on = 0;
+      if (!_read_number(display, "UEI bytes switch (-m)", arg, false, _switch_value, on))
+        return false;
+      params.ueiBytes = on == 1;
       return true;
+    }
     case 'Z':
       params.commands.Set(CMD_Z);
       return true;
@@ -296,6 +338,24 @@ uint32_t _get_int_arg(const char* text, char** endp) {
 }
 
 int _validate_params(UpdaterDisplayInterface& display, const Parameters& params) {
+  const auto level = UpdaterDisplayInterface::LEVEL_ERROR;
+  int refused = 0;
+  // Two answers to which firmware to install: taking one of them in silence
+  // installs what the user may not have meant.
+  if (params.commands.IsSet(CMD_UPDATE) && !params.birdFile.empty() && !params.build.empty()) {
+    display.message(level,
+                    "Options -f and -b cannot be used together: -U installs either the BIRD file given with -f "
+                    "or the build given with -b");
+    refused = 1;
+  }
+  // Refused here, before the store is made or a chip is spoken to.
+  const bool readsPort = params.commands.IsSet(CMD_FINGERPRINT) ||
+                         (params.commands.IsSet(CMD_UPDATE) && params.transport == TRANSPORT_RECOVER);
+  if (readsPort && params.serialPort.empty()) {
+    display.message(level, "Must specify the serial port used for connecting via -s");
+    refused = 1;
+  }
+
   // A run reads a fingerprint, then downloads, then carries out one command
   // more; a second such command would be dropped without a word.
   static const struct {
@@ -308,7 +368,7 @@ int _validate_params(UpdaterDisplayInterface& display, const Parameters& params)
     if (params.commands.IsSet(c.bit))
       given.push_back(c.option);
   if (given.size() < 2)
-    return 0;
+    return refused;
   std::string names = given[0];
   for (size_t i = 1; i < given.size(); ++i)
     names += (i + 1 == given.size() ? " and " : ", ") + std::string(given[i]);

@@ -83,9 +83,11 @@ extern const SOption g_rgOptions[];
 // is reordered in place (see SimpleOpt.h).
 int _get_params(UpdaterDisplayInterface& display, int argc, char* argv[], Parameters& params);
 
-// Cross-check after a successful reading: 1 (the refusal shown) when the
+// Cross-check after a successful reading: 1 (each refusal shown) when the
 // command line asks for more than one of the commands a run ends with
-// (-D, -U, -B, -L, -I, -C), which one run cannot all carry out; else 0.
+// (-D, -U, -B, -L, -I, -C), which one run cannot all carry out; when -U is
+// given both a file (-f) and a build (-b); or when the fingerprint or a
+// recovery has no serial port (-s). Else 0.
 int _validate_params(UpdaterDisplayInterface& display, const Parameters& params);
 
 // Hexadecimal (respectively decimal) text to its value, keeping the low 32

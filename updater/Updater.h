@@ -71,6 +71,11 @@ class Updater {
   // refused download already said why).
   bool load_flow_bird(BirdFile& out, const char* action, const std::string& path, uint32_t serialNumber, uint32_t build,
                       bool allowDownload);
+  // load_flow_bird for an update, with the checks that need no module: the
+  // file can be installed and (unless override) is for this module. False
+  // once the refusal is shown.
+  bool _load_update_bird(BirdFile& bird, const std::string& birdPath, uint32_t serialNumber, uint32_t build,
+                         bool override);
 
   // Checks the file as an update does before it touches a module (and,
   // with a serial number, that the file is for that module); shows its

@@ -45,6 +45,15 @@ std::string _bird_install_problem(const BirdFile& bird) {
   return "";
 }
 
+std::string _bird_serial_problem(const BirdFile& bird, uint32_t serialNumber) {
+  if (bird.HasSerialOffsets() || bird.ValidateSerialNumber(serialNumber))
+    return "";
+  char text[128];
+  snprintf(text, sizeof text, "The BIRD file is made for module [%08X], not [%08X]", bird.GetSerialNumber(),
+           serialNumber);
+  return text;
+}
+
 bool Updater::Check_BirdFile(const std::string& birdPath, uint32_t serialNumber) {
   if (birdPath.empty()) {
     display.message(kError, "-C must name the BIRD file to check via -f");
@@ -61,12 +70,8 @@ bool Updater::Check_BirdFile(const std::string& birdPath, uint32_t serialNumber)
   // Without a descriptor no module's model can match the file.
   if (problem.empty() && bird.FindBlocks(BirdFile::BLOCK_DESCRIPTOR).empty())
     problem = "The BIRD file holds no descriptor";
-  if (problem.empty() && serialNumber != 0 && !bird.HasSerialOffsets() && !bird.ValidateSerialNumber(serialNumber)) {
-    char text[128];
-    snprintf(text, sizeof text, "The BIRD file is made for module [%08X], not [%08X]", bird.GetSerialNumber(),
-             serialNumber);
-    problem = text;
-  }
+  if (problem.empty() && serialNumber != 0)
+    problem = _bird_serial_problem(bird, serialNumber);
   if (!problem.empty()) {
     display.message(kError, "%s", problem.c_str());
     return false;

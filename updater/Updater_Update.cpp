@@ -56,6 +56,18 @@ std::string _bird_name(uint32_t build) {
   return std::to_string(build) + ".bird";
 }
 
+// A file refused for the module: the check that failed and both values.
+void _refuse_bird(UpdaterDisplayInterface& display, const char* check, const char* detail) {
+  display.message(kError, "Birdfile failed validation (%s): %s", check, detail);
+}
+
+// The way to a build the store lacks, for a refusal that names it.
+std::string _get_build_hint(uint32_t serialNumber, uint32_t build) {
+  char text[96];
+  std::snprintf(text, sizeof text, " (-G -d %08X -b %u gets it from the update server)", serialNumber, build);
+  return text;
+}
+
 // A load_bird failure whose cause the user has already read (the store
 // could not be opened, the download was refused): one failure, one cause.
 class CauseShown : public std::runtime_error {
@@ -410,10 +422,15 @@ std::string _local_time_text() {
 }  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Module& module, uint32_t serialNumber) {
-  if (bird.BlockCount() == 0)
+  if (bird.BlockCount() == 0) {
+    _refuse_bird(display, "blocks", "the BIRD file holds no blocks");
     return false;
-  if (!bird.HasSerialOffsets() && !bird.ValidateSerialNumber(serialNumber))
+  }
+  const std::string foreign = _bird_serial_problem(bird, serialNumber);
+  if (!foreign.empty()) {
+    _refuse_bird(display, "serial number", foreign.c_str());
     return false;
+  }
 
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
@@ -424,6 +441,13 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
     moduleSerial = 0;
   if (moduleSerial != serialNumber) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+    char text[160];
+    if (err != aErrNone)
+      std::snprintf(text, sizeof text, "the module reached did not tell its serial number [%d, %s], expected [%08X]",
+                    err, aError_GetErrorText(err), serialNumber);
+    else
+      std::snprintf(text, sizeof text, "the module reached is [%08X], not [%08X]", moduleSerial, serialNumber);
+    _refuse_bird(display, "placement", text);
     return false;
   }
 
@@ -431,7 +455,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, 
   err = system.getModel(&model);
   const char* name = aDefs_GetModelName(model);
   if (!bird.ValidateModel(name)) {
-    display.message(kError, "Connected device model and Bird file model do not match [%s] (%d)", name, err);
+    Log::log(DEBUG_Updater, "Connected device model and Bird file model do not match [%s] (%d)\n", name, err);
+    const std::string text = "the BIRD file is made for model [" + PrintableText(bird.GetModel()) +
+                             "], the module is a [" + std::string(name) + "]";
+    _refuse_bird(display, "model", text.c_str());
     return false;
   }
   return true;
@@ -644,11 +671,18 @@ BirdFile Updater::load_bird(const char* action, std::string path, uint32_t seria
     // A refusal goes to the caller, whose message names its cause.
     return BirdFile::LoadWhole(path);
   }
-  UpdaterStoreItem item = store->AddDevice(serialNumber);
+  // What the store lacks and the run may not fetch is no reason to make
+  // the module an entry.
+  UpdaterStoreItem item;
+  const bool known = store->FindDevice(serialNumber, &item);
+  if (!known && allowDownload)
+    item = store->AddDevice(serialNumber);
   display.message(kInfo, "%s firmware with build: %u", action, build);
   std::string name = _bird_name(build);
   const auto read = [&] { return item.ReadBirdFile(name); };
   try {
+    if (!known && !allowDownload)
+      throw std::runtime_error("the store holds nothing for module " + UpdaterStore::DeviceName(serialNumber));
     return read();
   } catch (const UpdaterStoreRefusal&) {
     // Not the store's file: nothing is fetched over it.
@@ -660,7 +694,8 @@ BirdFile Updater::load_bird(const char* action, std::string path, uint32_t seria
     display.message(kError, "%s", e.what());
   } catch (const std::runtime_error& e) {
     if (!allowDownload)
-      throw std::runtime_error("Error reading birdfile: " + BirdFile::FailureText(e));
+      throw std::runtime_error("Error reading birdfile: " + BirdFile::FailureText(e) +
+                               _get_build_hint(serialNumber, build));
   }
   display.message(kInfo, "Downloading firmware build %u", build);
   // Build 0 downloads the latest, stored under its own number: read that.
@@ -685,6 +720,23 @@ bool Updater::load_flow_bird(BirdFile& out, const char* action, const std::strin
   return false;
 }
 
+bool Updater::_load_update_bird(BirdFile& bird, const std::string& birdPath, uint32_t serialNumber, uint32_t build,
+                                bool override) {
+  if (!load_flow_bird(bird, "Updating", birdPath, serialNumber, build, false))
+    return false;
+  const std::string problem = _bird_install_problem(bird);
+  if (!problem.empty()) {
+    display.message(kError, "%s", problem.c_str());
+    return false;
+  }
+  const std::string foreign = override ? "" : _bird_serial_problem(bird, serialNumber);
+  if (!foreign.empty()) {
+    _refuse_bird(display, "serial number", foreign.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string birdPath, uint8_t moduleAddress,
                               uint32_t routerSerialNumber, bool override) {
   if (serialNumber == 0) {
@@ -693,6 +745,13 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDir, "Update_Firmware");
   if (!store)
+    return false;
+
+  // A file or a build the user named is loaded and checked before the
+  // module gets a store entry or is spoken to: a refusal leaves nothing.
+  const bool named = !birdPath.empty() || build != 0;
+  BirdFile bird;
+  if (named && !_load_update_bird(bird, birdPath, serialNumber, build, override))
     return false;
 
   UpdaterStoreItem item;
@@ -730,7 +789,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   // Where the build came from when the update chose it; empty when the user
   // named it (a build or a file).
   const char* chosenFrom = "";
-  if (birdPath.empty() && build == 0) {
+  if (!named) {
     try {
       const SettledBuild settled =
           _settle_build(*this, item, serialNumber, [&] { store->FindDevice(serialNumber, &item); });
@@ -746,14 +805,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     }
   }
 
-  BirdFile bird;
-  if (!load_flow_bird(bird, "Updating", birdPath, serialNumber, build, false))
+  if (!named && !_load_update_bird(bird, birdPath, serialNumber, build, override))
     return false;
-  const std::string problem = _bird_install_problem(bird);
-  if (!problem.empty()) {
-    display.message(kError, "%s", problem.c_str());
-    return false;
-  }
 
   if (bird.HasSerialOffsets()) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
@@ -793,10 +846,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   if (err == aErrNone && !_allow_build(display, serialNumber, installing, chosenFrom, before))
     return false;
 
-  if (err == aErrNone && !override && !_validate_birdfile(display, bird, module, serialNumber)) {
-    display.message(kError, "Birdfile failed validation");
+  if (err == aErrNone && !override && !_validate_birdfile(display, bird, module, serialNumber))
     return false;
-  }
   if (err == aErrNone)
     err = _transfer_loader(display, module, bird);
   // A module that its re-find window did not bring back is not looked for a

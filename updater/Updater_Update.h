@@ -27,8 +27,16 @@ inline constexpr int BLOCK_RETRIES = 5;
 // firmware, or a serial-number place outside the firmware; empty when none.
 std::string _bird_install_problem(const BirdFile& bird);
 
+// Why the file is not for the module of that serial number, checked before
+// one is touched: its descriptor names another (a file with serial-number
+// places takes any). Empty when it is for that module.
+std::string _bird_serial_problem(const BirdFile& bird, uint32_t serialNumber);
+
 // True when the file has blocks, carries the module's serial number (or
-// will have it patched in) and was built for the module's model.
+// will have it patched in), the module reached answers that serial number
+// and its model is the one the file was built for. Otherwise false, the
+// check that failed shown with both values: "Birdfile failed validation
+// (model): ...".
 bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& bird, Tovanire::Jorvanite::Module& module,
                         uint32_t serialNumber);
 

@@ -417,6 +417,8 @@ TEST_F(RunTest, UpdateNeedsSerialNumber)
 struct UpdateCase {
   const char* name;
   std::vector<std::string> words;
+  uint32_t build;
+  std::string path;
   bool result;
 };
 
@@ -427,7 +429,7 @@ TEST_P(UpdateTest, StatusFollowsResult)
   const UpdateCase& c = GetParam();
   InSequence order;
   EXPECT_CALL(updater, Set_UEIBytes_Load(false));
-  EXPECT_CALL(updater, Update_Firmware(0x2181F0EEu, 77u, std::string("fw.bird"), 0, 0xD272031Du, true))
+  EXPECT_CALL(updater, Update_Firmware(0x2181F0EEu, c.build, c.path, 0, 0xD272031Du, true))
       .WillOnce(Return(c.result));
   EXPECT_EQ(c.result ? 0 : 1, Run(c.words));
 }
@@ -435,9 +437,9 @@ TEST_P(UpdateTest, StatusFollowsResult)
 INSTANTIATE_TEST_SUITE_P(
     Run, UpdateTest,
     ::testing::Values(
-        UpdateCase{"Success", {"-U", "-d", "2181F0EE", "-b", "77", "-f", "fw.bird", "-r", "D272031D", "-O", "-m", "0"},
-                   true},
-        UpdateCase{"Failure", {"-U", "-d", "2181F0EE", "-b", "77", "-f", "fw.bird", "-r", "D272031D", "-O", "-m", "0"},
+        UpdateCase{"FileSuccess", {"-U", "-d", "2181F0EE", "-f", "fw.bird", "-r", "D272031D", "-O", "-m", "0"}, 0,
+                   "fw.bird", true},
+        UpdateCase{"BuildFailure", {"-U", "-d", "2181F0EE", "-b", "77", "-r", "D272031D", "-O", "-m", "0"}, 77, "",
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -462,7 +464,7 @@ TEST_F(RunTest, BuildOfferedOnlyByAWholeListEntry)
       .WillOnce(DoAll(SetArgReferee<1>(BuildMap{{"5abc", "1.0.0"}, {"4294967301", "1.0.1"}}), Return(true)));
   EXPECT_EQ(1, Run({"-G", "-U", "-d", "A1", "-b", "5"}));
   EXPECT_EQ(std::vector<std::string>(
-                {"Build 5 is not offered for module [000000A1] by the update server (-L -d 000000A1 lists the "
+                {"Build 5 is not offered for module [000000A1] by the update server (-B -d 000000A1 lists the "
                  "builds it offers)"}),
             display.errors());
 }
@@ -513,10 +515,15 @@ TEST_F(RunTest, GetBuildNeedsSerialNumber)
             display.errors());
 }
 
-TEST_F(RunTest, FingerprintNeedsSerialPortAndStopsRun)
+// Refused with the command line, before the store is made: so is a
+// recovery, which reads the same port.
+TEST_F(RunTest, FingerprintAndRecoveryNeedSerialPortAndStopRun)
 {
+  const std::string refusal = "Must specify the serial port used for connecting via -s";
   EXPECT_EQ(1, Run({"-N", "-D", "-G", "-d", "A1"}));
-  EXPECT_EQ(std::vector<std::string>({"Must specify the serial port used for connecting"}), display.errors());
+  EXPECT_EQ(1, Run({"-U", "-t", "RECOVER"}));
+  EXPECT_EQ(std::vector<std::string>({refusal, refusal}), display.errors());
+  EXPECT_EQ(0, made) << "an Updater was made";
 }
 
 TEST_F(RunTest, FingerprintShown)
@@ -531,6 +538,15 @@ TEST_F(RunTest, FingerprintShown)
       .WillOnce(DoAll(SetArgReferee<0>(fp), Return(true)));
   EXPECT_EQ(0, Run({"-N", "-s", "/dev/ttyS1", "-f", "r.bird", "-o", "57600"}));
   EXPECT_EQ(std::vector<std::string>({kVersionLine, "[ 01020304 A0B0C0D0 00000000 FFFFFFFF ]"}), display.infos());
+}
+
+// The serial number given goes with the file: the live loader made from it
+// comes up under that number.
+TEST_F(RunTest, FingerprintTakesTheSerialNumberGiven)
+{
+  EXPECT_CALL(updater, Get_Fingerprint(_, std::string("/dev/ttyS1"), 0x40F5849Au, std::string("r.bird"), 115200u, true))
+      .WillOnce(Return(true));
+  EXPECT_EQ(0, Run({"-N", "-s", "/dev/ttyS1", "-f", "r.bird", "-d", "40F5849A"}));
 }
 
 // The later of fingerprint and download decides when nothing else runs;
@@ -558,7 +574,9 @@ TEST_F(RunTest, StatusOfEarlierSteps)
     mock = std::make_unique<StrictMock<MockUpdater>>();
     display.lines.clear();
     if (std::find(c.words.begin(), c.words.end(), "-N") != c.words.end()) {
-      EXPECT_CALL(*mock, Get_Fingerprint(_, std::string("p"), DEFAULT_SERIAL_NUMBER, std::string(""), 115200u, true))
+      const bool serialGiven = std::find(c.words.begin(), c.words.end(), "-d") != c.words.end();
+      EXPECT_CALL(*mock, Get_Fingerprint(_, std::string("p"), serialGiven ? 0xA1u : DEFAULT_SERIAL_NUMBER,
+                                         std::string(""), 115200u, true))
           .WillOnce(Return(c.fingerprint));
     }
     if (c.download != UINT32_MAX)

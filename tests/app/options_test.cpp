@@ -301,8 +301,18 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(9600u, p.baudRate);
                     EXPECT_FALSE(p.override);
                   }},
-        ParamCase{"BaudRateNotDigits", {"-o", "fast"}, 0, kNoErrors,
-                  [](const Parameters& p) { EXPECT_EQ(0u, p.baudRate); }},
+        // Read as 0 a baud rate hangs up the line on a terminal.
+        ParamCase{"BaudRateNotDigitsRefused", {"-o", "fast"}, 1,
+                  {"Invalid baud rate (-o) obtained from argument [fast]: not a whole decimal number"},
+                  [](const Parameters& p) { EXPECT_EQ(115200u, p.baudRate); }},
+        ParamCase{"BaudRateWithTailRefused", {"-o", "9600x"}, 1,
+                  {"Invalid baud rate (-o) obtained from argument [9600x]: not a whole decimal number"}, nullptr},
+        ParamCase{"BaudRateUnlistedRefused", {"-o", "9601"}, 1,
+                  {"Invalid baud rate (-o) obtained from argument [9601]: not one of 2400, 4800, 9600, 19200, 38400, "
+                   "57600, 115200, 230400"},
+                  [](const Parameters& p) { EXPECT_EQ(115200u, p.baudRate); }},
+        ParamCase{"BaudRateLowestAndHighest", {"-o", "2400", "-o", "230400"}, 0, kNoErrors,
+                  [](const Parameters& p) { EXPECT_EQ(230400u, p.baudRate); }},
         ParamCase{"LongHelpAbbreviated", {"--he"}, 0, kNoErrors,
                   [](const Parameters& p) {
                     EXPECT_TRUE(p.help);
@@ -331,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Every command's bit is read, and the run refused: one run ends
         // with one command.
         ParamCase{"EveryCommand", {"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-Z", "x"}, 1,
-                  {"Commands -D, -U, -B, -L, -I and -C cannot run together: a run carries out -N and -G, then one of "
+                  {"Must specify the serial port used for connecting via -s",
+                   "Commands -D, -U, -B, -L, -I and -C cannot run together: a run carries out -N and -G, then one of "
                    "-D, -U, -B, -L, -I or -C"},
                   Commands(0x2FF)},
         ParamCase{"TwoFinalCommands", {"-B", "-d", "A1", "-L"}, 1,
@@ -352,7 +363,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{"LogMasksAccumulate", {"-X", "1", "-X=0x20"}, 0, kNoErrors,
                   [](const Parameters& p) { EXPECT_EQ(0x20u, p.logMask); }, 0x21},
         ParamCase{"LogMaskTrailingCharacters", {"-X", "12abc", "-D"}, 1,
-                  {"Invalid format for \"-X\" parameter, unprocessed characters [abc]"}, Commands(CMD_DISCOVER), 0},
+                  {"Invalid log mask (-X) obtained from argument [12abc]: not a whole decimal number"},
+                  Commands(CMD_DISCOVER), 0},
+        ParamCase{"LogMaskEmptyRefused", {"-X="}, 1,
+                  {"Invalid log mask (-X) obtained from argument []: not a whole decimal number"}, nullptr, 0},
+        ParamCase{"LogMaskPrefixOnlyRefused", {"-X", "0x"}, 1,
+                  {"Invalid log mask (-X) obtained from argument [0x]: not a whole hexadecimal number"}, nullptr, 0},
+        ParamCase{"LogMaskBeyond32BitsRefused", {"-X", "4294967296", "-X", "0x1FFFFFFFF"}, 1,
+                  {"Invalid log mask (-X) obtained from argument [4294967296]: larger than 4294967295",
+                   "Invalid log mask (-X) obtained from argument [0x1FFFFFFFF]: larger than 0xFFFFFFFF"},
+                  nullptr, 0},
+        ParamCase{"LogMaskLargestHex", {"-X", "0x00000000FFFFFFFF"}, 0, kNoErrors,
+                  [](const Parameters& p) { EXPECT_EQ(0xFFFFFFFFu, p.logMask); }, 0xFFFFFFFF},
         ParamCase{"LogMaskBeforeHelpStays", {"-X", "1", "-h"}, 0, kNoErrors,
                   [](const Parameters& p) { EXPECT_TRUE(p.logMaskGiven); }, 1},
         ParamCase{"HelpEndsReadingBeforeLogMask", {"-h", "-X", "1"}, 0, kNoErrors,
@@ -396,6 +418,24 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Parameters& p) { EXPECT_EQ("http://127.0.0.1:8080/other/u", p.serverUrl); }},
         ParamCase{"UeiBytesOff", {"-m", "0"}, 0, kNoErrors, [](const Parameters& p) { EXPECT_FALSE(p.ueiBytes); }},
         ParamCase{"UeiBytesTrue", {"-m", "true"}, 0, kNoErrors, [](const Parameters& p) { EXPECT_TRUE(p.ueiBytes); }},
+        ParamCase{"UeiBytesOn", {"-m", "0", "-m", "1"}, 0, kNoErrors,
+                  [](const Parameters& p) { EXPECT_TRUE(p.ueiBytes); }},
+        // Taken as off once, whatever was meant.
+        ParamCase{"UeiBytesOutOfRangeRefused", {"-m", "7", "-m", "10", "-m", "yes"}, 1,
+                  {"Invalid UEI bytes switch (-m) obtained from argument [7]: neither 0 nor 1",
+                   "Invalid UEI bytes switch (-m) obtained from argument [10]: neither 0 nor 1",
+                   "Invalid UEI bytes switch (-m) obtained from argument [yes]: not a whole decimal number"},
+                  [](const Parameters& p) { EXPECT_TRUE(p.ueiBytes); }},
+        // Two answers to which firmware an update installs; a command that
+        // reads neither (-G reads -b alone) takes them as they are.
+        ParamCase{"UpdateFileAndBuildRefused", {"-U", "-d", "A1", "-f", "a.bird", "-b", "0"}, 1,
+                  {"Options -f and -b cannot be used together: -U installs either the BIRD file given with -f or "
+                   "the build given with -b"},
+                  nullptr},
+        ParamCase{"DownloadFileAndBuildAccepted", {"-G", "-d", "A1", "-f", "a.bird", "-b", "5"}, 0, kNoErrors,
+                  nullptr},
+        ParamCase{"RecoveryWithoutPortRefused", {"-U", "-t", "RECOVER"}, 1,
+                  {"Must specify the serial port used for connecting via -s"}, nullptr},
         ParamCase{"TextParameters",
                   {"-i", "/tmp/s", "-f", "a.bird", "-s", "/dev/ttyS0", "-u", "http://h/cgi/u", "-l", "msg", "-k",
                    "f.log", "-e", "-n"},

@@ -410,10 +410,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"UeiRefusedFallsBackToDataPackets", [](SimulatedModule& m) { m.loader->setUeiData(false); },
                   {"-m", "1"}, 0, {}, {"UPGRADE_DATA_UEI"}},
         FaultCase{"SerialMismatch", [](SimulatedModule& m) { m.commands->set(jvsim::kOptSerialNumber, 0x11112222); },
-                  {}, 1, {"Bird serial number and connected device don't match", "Birdfile failed validation"},
+                  {}, 1, {"Birdfile failed validation (placement): the module reached is [11112222], not [40F5849A]"},
                   {"Transferring loader to device"}},
         FaultCase{"ModelMismatch", [](SimulatedModule& m) { m.commands->set(jvsim::kOptModel, kModelLormet); }, {}, 1,
-                  {"Connected device model and Bird file model do not match [Lormet]", "Birdfile failed validation"},
+                  {"Birdfile failed validation (model): the BIRD file is made for model [Norquil], the module is a "
+                   "[Lormet]"},
                   {"Transferring loader to device"}},
         FaultCase{"ModelMismatchWithOverride",
                   [](SimulatedModule& m) { m.commands->set(jvsim::kOptModel, kModelLormet); }, {"-OVERRIDE"}, 0, {},

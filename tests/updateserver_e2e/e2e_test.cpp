@@ -807,7 +807,7 @@ TEST_F(UpdaterAgainstServer, MistypedArgumentsAreRefusedBeforeAnythingRuns)
       {{"-G", "-d", kSerial, "-t", "TCPXYZ"},
        "Invalid transport type:[TCPXYZ]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
       {{"-G", "-d", kSerial, "-X", "12abc"},
-       "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n"},
+       "Invalid log mask (-X) obtained from argument [12abc]: not a whole decimal number\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
