@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,26 @@ TEST_F(RunEnd, PipedLogNamesEveryPhaseOnce) {
   }
   EXPECT_EQ(countOf(r.out, "Verifying Update"), 1u) << r.out;
   EXPECT_EQ(countOf(r.out, "Waiting for module 40F5849A"), 1u) << r.out;
+}
+
+// The wall clock set back an hour while an update runs (a time daemon's
+// step) changes nothing in the time the update reports.
+TEST_F(RunEnd, UpdateTimeIgnoresAWallClockStep) {
+  ASSERT_EQ(runProcess(argv({"-G", "-d", "40F5849A"})).status, 0);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> stepped{"/usr/bin/env", std::string("LD_PRELOAD=") + CLOCK_STEP_LIB,
+                                   std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                       "verify_asan_link_order=0"};
+  for (const std::string& word : argv({"-U", "-d", "40F5849A"})) stepped.push_back(word);
+  const ProcessResult r = runProcess(stepped);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expectUpdated();
+  const std::string label = "\nUpdate time: ";
+  const size_t at = r.out.find(label);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double seconds = std::strtod(r.out.c_str() + at + label.size(), nullptr);
+  EXPECT_GE(seconds, 0.0) << r.out;
+  EXPECT_LT(seconds, 600.0) << r.out;  // the update's own bounds; an hour's step is far beyond
 }
 
 // SIGINT or SIGTERM, without -X: one line on standard error names the
