@@ -174,10 +174,6 @@ bool _find_recovering_module(Module& module, uint32_t serialNumber) {
   return _refind_module(module, RefindPlan{LIVE_LOADER_TRIES, LIVE_LOADER_RETRY_MS, 0}, ways) == aErrNone;
 }
 
-}  // namespace
-
-namespace {
-
 // The recovery's verdict, as an update's names the build it leaves: what the
 // chip was started on, from the file written (the server's numbers where the
 // file's descriptor lacks them).
