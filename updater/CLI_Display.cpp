@@ -33,6 +33,10 @@ uint8_t s_spinnerFrame = 0;
 // written, so the way out of an interrupted run sees the two agree.
 std::atomic<bool> s_lineOpen{false};
 
+// The label of the labelled wait whose line a pipe or file last received;
+// empty once the wait ended. Changes under s_displayWrite.
+std::string s_phaseShown;
+
 // Held by every write of the display's own to standard output. The way out
 // of an interrupted run waits for it only so long (a writer may be stuck in
 // a full pipe) and then keeps it, so no frame follows its line end.
@@ -156,8 +160,18 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
-  if (!_stdout_is_terminal())
+  if (!_stdout_is_terminal()) {
+    // A log gets no frames, but the wait itself is said, once: a log that
+    // stops for a minute without a word looks like a run that hangs.
+    StdoutLock lock;
+    if (!on || label == nullptr) {
+      s_phaseShown.clear();
+    } else if (s_phaseShown != label) {
+      s_phaseShown = label;
+      fprintf(stdout, "%s\n", PrintableLines(label).c_str());
+    }
     return;
+  }
   if (!on) {
     _clear_line();
     return;

@@ -1,7 +1,8 @@
 #pragma once
 // Console display: information on standard output, errors on standard error,
 // and the progress bar and spinner only when standard output is a terminal
-// (a pipe or a file never receives carriage returns or clearing blanks).
+// (a pipe or a file never receives carriage returns or clearing blanks; a
+// labelled spinner's label goes there once per wait, as a line of its own).
 
 #include "UpdaterDisplayInterface.h"
 

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 #include "CLI_Display.h"
 #include "Log.h"
+#include "RunEndNote.h"
 #include "RunTempFiles.h"
 
 namespace {
@@ -24,8 +26,26 @@ sigset_t _run_signals() {
   return set;
 }
 
+const char* _signal_name(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// Said whatever -X enabled: a run that stops without a word leaves the user
+// guessing whether the module was touched and what to do next.
+void _say_how_it_ended(int signal) {
+  char note[256];
+  RunEndNote_CopyForExit(note, sizeof note);
+  char line[320];
+  const int n = note[0] != '\0' ? std::snprintf(line, sizeof line, "Ended by %s: %s.\n", _signal_name(signal), note)
+                                : std::snprintf(line, sizeof line, "Ended by %s.\n", _signal_name(signal));
+  if (n > 0)
+    Log::WriteWithoutWaiting(STDERR_FILENO, line,
+                             static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
 [[noreturn]] void _end_run(int signal) {
   CLI_Display::EndLineForExit();
+  _say_how_it_ended(signal);
   const size_t removed = RunTempFiles::RemoveAllForExit();
   Log::logAtExit(DEBUG_APP, "Ended by signal %d; removed %zu temporary files of this run.\n", signal, removed);
   // No destructor or atexit handler runs: the other threads may be anywhere.

@@ -2,9 +2,11 @@
 // How the updater program ends on SIGINT or SIGTERM: at once, wherever the
 // run is (a download inside libcurl, an update waiting for its module), and
 // cleanly: the terminal line a progress bar or spinner was left on is ended,
-// the temporaries this run made in the store are removed (RunTempFiles.h),
-// and the exit status is 128 plus the signal (130, 143). A module left in its
-// loader by an interrupted update is found there by the next run.
+// one line on standard error says which signal ended the run and what the
+// module is left running (RunEndNote.h), the temporaries this run made in
+// the store are removed (RunTempFiles.h), and the exit status is 128 plus
+// the signal (130, 143). A module left in its loader by an interrupted
+// update is found there by the next run.
 //
 // The two signals are blocked in every thread and taken by a thread of this
 // object's own, so no signal handler ever runs inside a library call and no

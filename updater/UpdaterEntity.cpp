@@ -438,6 +438,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   using std::chrono::milliseconds;
   const auto requested = Clock::now();
   const auto deadline = requested + milliseconds(rebootWaitMs);
+  // Said at once: a module that drops its link straight away ends the wait
+  // before its first turn.
+  display.update_spinner(true, "Verifying Update");
   // Silence is counted from the request: the module may go at once.
   auto lastAnswer = requested;
   const auto sinceRequest = [&](Clock::time_point t) {

@@ -3,6 +3,7 @@
 // goes in through the chip's boot ROM (LPC) or the live loader (i.MX RT).
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "Module.h"
 #include "NXPSerialClass.h"
 #include "PrintableText.h"
+#include "RunEndNote.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -25,7 +27,6 @@
 #include "Updater_Recover.h"
 #include "Updater_Update.h"
 #include "aError.h"
-#include "aTime.h"
 
 using Tovanire::Jorvanite::Module;
 
@@ -173,6 +174,20 @@ bool _find_recovering_module(Module& module, uint32_t serialNumber) {
   return _refind_module(module, RefindPlan{LIVE_LOADER_TRIES, LIVE_LOADER_RETRY_MS, 0}, ways) == aErrNone;
 }
 
+// The recovery's verdict, as an update's names the build it leaves: what the
+// chip was started on, from the file written (the server's numbers where the
+// file's descriptor lacks them).
+void _show_recovered(UpdaterDisplayInterface& display, const BirdFile& bird, uint32_t serialNumber, uint32_t build) {
+  if (serialNumber == 0 || serialNumber == DEFAULT_SERIAL_NUMBER)
+    serialNumber = bird.GetSerialNumber();
+  const uint32_t written = bird.GetBuild() != 0 ? bird.GetBuild() : build;
+  std::string text = written != 0 ? std::to_string(written) : std::string("unknown");
+  const std::string version = PrintableText(bird.GetVersion());
+  if (!version.empty())
+    text += " (" + version + ")";
+  display.message(kInfo, "Module %08X: recovered, now runs build %s", serialNumber, text.c_str());
+}
+
 }  // namespace
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port, uint32_t rate,
@@ -295,7 +310,7 @@ bool _hold_recovering(UpdaterDisplayInterface& display, const std::string& store
 
 bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, uint32_t serialNumber,
                                std::string birdPath, bool) {
-  const uint64_t start = aTime_GetMSTicks();
+  const auto start = std::chrono::steady_clock::now();
   // The module named on the command line is held from the start when the
   // store knows it; the module the recovery settles on, once it is known.
   // Both until the recovery returns.
@@ -309,6 +324,11 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
     display.message(kError, "Could not get Device Identifier");
     return false;
   }
+  RunEndNote leftRunning;
+  if (chipType == CHIP_TYPE_LPC)
+    leftRunning.Set("the chip is left in its boot ROM; the same command finishes the recovery");
+  else
+    leftRunning.Set("the module is left running its live loader; the same command finishes the recovery");
 
   if (birdPath.empty()) {
     // An answer without its serial line leaves the serial number given.
@@ -372,6 +392,9 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
       display.message(kError, "Unknown device");
       break;
   }
-  display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
-  return result;
+  if (!result)
+    return false;
+  _show_recovered(display, bird, serialNumber, build);
+  _show_update_time(display, start);
+  return true;
 }

@@ -37,6 +37,9 @@ aErr _refind_module(Module& module, const RefindPlan& plan, const std::vector<Re
   module.disconnect();
   const aDeadline deadline(plan.boundMs);
   const aDeadline* bound = plan.boundMs ? &deadline : nullptr;
+  // Said before the first try: the wait is named even when it is short.
+  if (plan.display && plan.waitingFor)
+    plan.display->update_spinner(true, plan.waitingFor);
   aErr err = aErrConnection;
   bool found = false;
   for (int attempt = 1; attempt <= plan.tries && !found; ++attempt) {

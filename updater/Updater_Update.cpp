@@ -3,6 +3,7 @@
 // checking the file against the module, the loader phase, the firmware
 // phase, and recording the transfer once it is complete.
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "Link.h"
 #include "Log.h"
 #include "PrintableText.h"
+#include "RunEndNote.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -28,7 +30,6 @@
 #include "Updater_Update.h"
 #include "aDefs.h"
 #include "aOpenFailure.h"
-#include "aTime.h"
 #include "aVersion.h"
 
 using Tovanire::Jorvanite::Module;
@@ -621,6 +622,13 @@ PhaseEnd _firmware_pass(UpdaterDisplayInterface& display, Module& module, const 
 
 }  // namespace
 
+void _show_update_time(UpdaterDisplayInterface& display, std::chrono::steady_clock::time_point start,
+                       uint64_t notCountedMs) {
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) -
+                    std::chrono::milliseconds(notCountedMs);
+  display.message(kInfo, "Update time: %.4f sec", static_cast<double>(std::max<int64_t>(took.count(), 0)) / 1000.0);
+}
+
 bool _hold_module(UpdaterDisplayInterface& display, const std::string& entryPath, uint32_t serialNumber,
                   UpdaterStoreHold& hold) {
   hold = UpdaterStoreHold::Take(entryPath);
@@ -783,7 +791,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   if (routerSerialNumber != 0 && !routerClaim.Held() && !routerClaim.Ours())
     return false;
 
-  const uint64_t start = aTime_GetMSTicks();
+  const auto start = std::chrono::steady_clock::now();
   // Waits for turns on the way (a search's reply port) are not the update's.
   const uint64_t waitedBefore = HostHold_WaitedMS();
   // Where the build came from when the update chose it; empty when the user
@@ -819,6 +827,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
+  RunEndNote leftRunning;
+  leftRunning.Set("module %08X still runs its firmware; the same command updates it", serialNumber);
   RouterSession routerSession;
   Module module(moduleAddress, 0);
   aErr err = _disableLinkSharing(module, display);
@@ -850,6 +860,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     return false;
   if (err == aErrNone)
     err = _transfer_loader(display, module, bird);
+  if (err == aErrNone)
+    leftRunning.Set("module %08X is left running its loader; the same command finishes the update", serialNumber);
   // A module that its re-find window did not bring back is not looked for a
   // second time by the firmware phase: the verdict would only come later.
   bool refound = true;
@@ -870,6 +882,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return false;
   }
+  leftRunning.Set("module %08X is restarting on the firmware just written; the same command finishes the update",
+                  serialNumber);
 
   // Recorded only now that every block was verified and written and the
   // module rebooted; the settings file is replaced whole or not at all. A
@@ -891,8 +905,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, std::string
   const bool back = _verify_return(*this, module, serialNumber, routerSession.router.get(), installing, before);
   if (back) {
     // Waits for turns on the way (a search's reply port) are not the update's.
-    const uint64_t waited = HostHold_WaitedMS() - waitedBefore;
-    display.message(kInfo, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start - waited) / 1000.0);
+    _show_update_time(display, start, HostHold_WaitedMS() - waitedBefore);
   }
   return recorded && back;
 }

@@ -3,6 +3,7 @@
 // check, the loader phase and the firmware phase. The update flow runs all
 // three; the recovery flow runs the firmware phase on its own.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,11 @@
 // does not stop the run.
 bool _hold_module(UpdaterDisplayInterface& display, const std::string& entryPath, uint32_t serialNumber,
                   UpdaterStoreHold& hold);
+
+// "Update time": the steady clock's time since `start` (a clock step during
+// the run changes nothing), less `notCountedMs` spent waiting for others.
+void _show_update_time(UpdaterDisplayInterface& display, std::chrono::steady_clock::time_point start,
+                       uint64_t notCountedMs = 0);
 
 // Attempts per firmware block before the update gives up.
 inline constexpr int BLOCK_RETRIES = 5;

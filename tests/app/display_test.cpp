@@ -159,7 +159,20 @@ INSTANTIATE_TEST_SUITE_P(
                    d.update_spinner(false, "Downloading");
                    d.update_spinner(true, "Downloading");
                  },
-                 "\r (Downloading) .      \r" + kClear + "\r (Downloading) ..      \r", ""},
+                 // A pipe gets each labelled wait's label once, as a line.
+                 "\r (Downloading) .      \r" + kClear + "\r (Downloading) ..      \r",
+                 "Downloading\nDownloading\n"},
+        DrawCase{"LabelledWaitsOneLineEachOnAPipe",
+                 [](CLI_Display& d) {
+                   for (int i = 0; i < 3; ++i)
+                     d.update_spinner(true, "Verifying Update");
+                   d.update_spinner(true, "Waiting");
+                   d.message(UpdaterDisplayInterface::LEVEL_INFO, "Back");
+                 },
+                 "\r (Verifying Update) .      \r\r (Verifying Update) ..      \r\r (Verifying Update) ...      \r"
+                 "\r (Waiting) ....      \r" +
+                     kClear + "Back\n",
+                 "Verifying Update\nWaiting\nBack\n"},
         DrawCase{"ProgressOnAndOff",
                  [](CLI_Display& d) {
                    d.display_progress(true);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +246,56 @@ ProcessResult TerminalRun::finish()
     pid_ = -1;
   }
   return result;
+}
+
+ReaderGoneRun runIntoReaderThatLeaves(const std::vector<std::string>& argv, const std::string& until,
+                                      std::chrono::milliseconds bound)
+{
+  ReaderGoneRun run;
+  std::vector<char*> args = cArgs(argv);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return run;
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    return run;
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  const auto end = std::chrono::steady_clock::now() + bound;
+  const auto msLeft = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return static_cast<int>(left.count() > 0 ? left.count() : 0);
+  };
+  while (!until.empty() && run.seen.find(until) == std::string::npos) {
+    struct pollfd ready = {fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, msLeft()) <= 0)
+      break;
+    char buf[512];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0)
+      break;
+    run.seen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  struct pollfd exited = {pidFd, POLLIN, 0};
+  if (pidFd < 0 || ::poll(&exited, 1, msLeft()) != 1)
+    ::kill(pid, SIGKILL);
+  if (pidFd >= 0)
+    ::close(pidFd);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+  return run;
 }
 
 std::string readFile(const std::filesystem::path& path)

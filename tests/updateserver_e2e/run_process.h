@@ -69,6 +69,18 @@ private:
   std::thread reader_;
 };
 
+// A run whose output's reader went away before the end (ReaderLeaves).
+struct ReaderGoneRun {
+  int status = -1;   // the exit status; 128 + the signal, when one ended it
+  std::string seen;  // what the reader read before it went
+};
+// Runs `argv` as "PROGRAM 2>&1 | grep -m1 UNTIL" does: both outputs into one
+// pipe, whose reader goes away once it has read `until` (at once when
+// empty); then waits for the end. SIGPIPE starts at its default, as a shell
+// starts a pipeline. `bound` only catches a hang (the program is killed).
+ReaderGoneRun runIntoReaderThatLeaves(const std::vector<std::string>& argv, const std::string& until,
+                                      std::chrono::milliseconds bound);
+
 // The whole file, empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
