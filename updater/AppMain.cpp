@@ -550,7 +550,9 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
       display.message(ERROR, "Could not find updater directory at %s", PrintableText(storeDir).c_str());
       return 1;
     }
-    const std::string refusal = UpdaterStorePath_FolderRefusal(*folder);
+    // A file in the folder's place is the store's to report.
+    const bool file = ::lstat(folder->c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode) && !S_ISLNK(seen.st_mode);
+    const std::string refusal = file ? std::string() : UpdaterStorePath_FolderRefusal(*folder);
     if (!refusal.empty()) {
       display.message(ERROR, "Store folder refused: %s", refusal.c_str());
       return 1;
