@@ -1,5 +1,7 @@
 #include "AppMain.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "Log.h"
 #include "PrintableText.h"
 #include "UpdateServerRequest.h"
+#include "UpdaterStorePath.h"
 #include "Updater_Builds.h"
 #include "aDefs.h"
 #include "aDirectory.h"
@@ -533,9 +536,27 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
     base = BuildPath(home, ".tovanire", nullptr);
   }
   const std::string storeDir = BuildPath(base.c_str(), "updater", nullptr);
-  if (aDirectory_Ensure(storeDir.c_str(), 0755) != aErrNone) {
-    display.message(ERROR, "Could not find updater directory at %s", PrintableText(storeDir).c_str());
-    return 1;
+  // The folders the store's entries go in must be the user's own, checked
+  // before anything is made in them: another user who made one first (in a
+  // folder everyone may write to), or who chose where it leads, could swap
+  // or hide what the store holds. A folder given with -i that was there
+  // already is the user's choice.
+  struct stat seen {};
+  const bool baseMadeHere = params.storeDirectory.empty() || ::lstat(base.c_str(), &seen) != 0;
+  for (const std::string* folder : {static_cast<const std::string*>(&base), &storeDir}) {
+    if (folder == &base && !baseMadeHere)
+      continue;
+    if (aDirectory_Ensure(folder->c_str(), 0755) != aErrNone) {
+      display.message(ERROR, "Could not find updater directory at %s", PrintableText(storeDir).c_str());
+      return 1;
+    }
+    // A file in the folder's place is the store's to report.
+    const bool file = ::lstat(folder->c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode) && !S_ISLNK(seen.st_mode);
+    const std::string refusal = file ? std::string() : UpdaterStorePath_FolderRefusal(*folder);
+    if (!refusal.empty()) {
+      display.message(ERROR, "Store folder refused: %s", refusal.c_str());
+      return 1;
+    }
   }
 
   std::unique_ptr<UpdaterCommands> updater = makeUpdater(params.serverUrl.c_str(), storeDir.c_str(), display);

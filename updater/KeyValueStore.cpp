@@ -195,9 +195,11 @@ void KeyValueStore::Load(const char* path, bool createMissing) {
   if (read == ReadResult::Missing && createMissing) {
     // Runs that open one module at once must not each create the file: the
     // last one would replace what the first already saved in it.
-    // Left missing when another run keeps the lock: a later save makes it.
+    // Left missing when the lock cannot be had: a later save makes it, or
+    // says why it cannot.
+    // Without a folder the times are kept in memory only.
     UpdaterStoreFileLock lock(path);
-    if (!lock.Busy().empty()) {
+    if (!lock.Held() && !lock.NoFolder()) {
       Log::log(DEBUG_Attributes, "Attibutes: not creating '%s': %s\n", PrintableText(path).c_str(),
                lock.Busy().c_str());
     } else if ((read = readPairs(path, m_pairs, &openErr, &m_refusal)) == ReadResult::Missing) {
@@ -205,7 +207,11 @@ void KeyValueStore::Load(const char* path, bool createMissing) {
       set(KEY_CREATED_TIME, now);
       m_pairs[KEY_UPDATED_TIME] = now;
       m_changed = false;
-      writeOut();
+      if (lock.Held())
+        writeOut();
+      else
+        Log::log(DEBUG_Attributes, "Attibutes: not creating '%s': %s\n", PrintableText(path).c_str(),
+                 lock.Busy().c_str());
     } else if (read != ReadResult::Read) {
       m_unreadablePath = path;
     }
@@ -274,6 +280,8 @@ bool KeyValueStore::writeOut() {
   if (!m_unreadablePath.empty() && m_path == m_unreadablePath) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - not saving over '%s', which could not be read\n",
              PrintableText(m_path).c_str());
+    m_saveProblem =
+        m_refusal.empty() ? PrintableText(m_path) + " could not be read, so it is not saved over" : m_refusal;
     return false;
   }
   if (m_changed)
@@ -294,6 +302,7 @@ bool KeyValueStore::writeOut() {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              PrintableText(m_path).c_str(), errno);
     Log::log(DEBUG_Attributes, "Attibutes: %s\n", why.c_str());
+    m_saveProblem = why;
     return false;
   }
   noteSaved();

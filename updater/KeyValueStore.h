@@ -92,9 +92,11 @@ class KeyValueStore {
   // it is, naming the path. Nothing was read from it or written through it,
   // and Save will not write there. Empty otherwise.
   const std::string& Refusal() const { return m_refusal; }
-  // Why the last Save wrote nothing when that was the file's lock, kept by
-  // another run past the wait (or refused): naming the lock and its holder.
-  // Empty otherwise.
+  // Why the last Save wrote nothing, naming the file and the cause: the
+  // file's lock (kept by another run past the wait, refused, or not to be
+  // opened or locked), a file that could not be read, or the write that
+  // failed ("cannot write <path>: No space left on device"). Empty after a
+  // save that wrote.
   const std::string& SaveProblem() const { return m_saveProblem; }
 
   const std::string& Path() const { return m_path; }

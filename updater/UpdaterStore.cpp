@@ -200,6 +200,9 @@ bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
 
 UpdaterStore::UpdaterStore(const std::string& basePath) : m_basePath(basePath) {
   _ensure_directory(m_basePath);
+  const std::string refusal = UpdaterStorePath_FolderRefusal(m_basePath);
+  if (!refusal.empty())
+    throw UpdaterStoreRefusal(refusal);
 }
 
 UpdaterStore::~UpdaterStore() = default;

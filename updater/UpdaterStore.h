@@ -91,7 +91,9 @@ class UpdaterStore {
  public:
   // Makes sure the base directory exists (parents included, mode 0755).
   // Raises std::runtime_error "UpdaterStore: Could not create directory
-  // <path> error <code>" or "UpdaterStore: <path> exists and is a file".
+  // <path> error <code>" or "UpdaterStore: <path> exists and is a file",
+  // and UpdaterStoreRefusal for a base that is not the user's own
+  // (UpdaterStorePath_FolderRefusal).
   explicit UpdaterStore(const std::string& basePath);
   ~UpdaterStore();
 

@@ -7,13 +7,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 
 #include "Log.h"
 #include "PrintableText.h"
@@ -26,10 +31,60 @@ const char* const kTempSuffix = ".tmp";
 // along) is never carried over: what the store writes is its user's alone
 // to change.
 constexpr mode_t kFileMode = 0644;
+// A temporary is its writer's alone until it has its name: no other user
+// can open it, so none can lock it, read it half-written or keep it.
+constexpr mode_t kTemporaryMode = 0600;
+// Random hex digits in a temporary's name: a process id would be another
+// run's too in another process namespace, and could be foreseen.
+constexpr size_t kTokenDigits = 16;
 
 UpdaterStoreReplaceHook sHook = nullptr;
 void* sHookRef = nullptr;
-std::atomic<unsigned> sTempCounter{0};
+
+// Names no other process can foresee or share.
+std::string randomToken() {
+  unsigned char bytes[kTokenDigits / 2];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += size_t(n);
+    else if (errno != EINTR)
+      break;
+  }
+  if (got < sizeof bytes) {
+    // No random source (a kernel without getrandom): the clock and the
+    // address space layout still differ between runs; O_EXCL keeps it safe.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t mixed = uint64_t(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ uint64_t(now.tv_sec) ^
+                     uint64_t(reinterpret_cast<uintptr_t>(&now)) ^ (uint64_t(::getpid()) << 32);
+    for (size_t i = 0; i < sizeof bytes; ++i, mixed >>= 8)
+      bytes[i] = static_cast<unsigned char>(mixed);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+// The mode the store's files have always had: kFileMode under the umask. Read
+// without changing it, which umask() alone cannot do safely beside threads.
+mode_t storeFileMode() {
+  static const mode_t mode = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.compare(0, 6, "Umask:") == 0)
+        return mode_t(kFileMode & ~mode_t(std::strtoul(line.c_str() + 6, nullptr, 8)));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mode_t(kFileMode & ~mask);
+  }();
+  return mode;
+}
 
 aErr fail(std::string* why, aErr code, const std::string& step, int err) {
   if (why)
@@ -47,8 +102,19 @@ bool allDigits(const std::string& text, size_t begin, size_t end) {
   return true;
 }
 
-bool pidIn(const std::string& text, size_t begin, size_t end) {
-  return allDigits(text, begin, end) && end - begin <= 9;
+bool isToken(const std::string& text, size_t begin, size_t end) {
+  if (end - begin != kTokenDigits)
+    return false;
+  for (size_t i = begin; i < end; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(text[i])) || std::isupper(static_cast<unsigned char>(text[i])))
+      return false;
+  return true;
+}
+
+// What sets one run's temporary apart: a random token, or the process id
+// that runs before this one used (their leftovers are swept too).
+bool tokenIn(const std::string& text, size_t begin, size_t end) {
+  return isToken(text, begin, end) || (allDigits(text, begin, end) && end - begin <= 9);
 }
 
 // Whether name is one of the store's temporaries: a staged download, or a
@@ -57,18 +123,22 @@ bool isTemporary(const std::string& name) {
   const size_t prefix = std::strlen(kStagingPrefix);
   if (name.compare(0, prefix, kStagingPrefix) == 0) {
     const size_t dash = name.find('-', prefix);
-    return dash != std::string::npos && dash + 1 < name.size() && pidIn(name, prefix, dash);
+    return dash != std::string::npos && dash + 1 < name.size() && tokenIn(name, prefix, dash);
   }
-  // "." <name> "." <pid> "." <counter> ".tmp", <name> not empty
+  // "." <name> "." <token> ".tmp", or "." <name> "." <pid> "." <counter>
+  // ".tmp" as runs before used; <name> not empty
   const size_t suffix = std::strlen(kTempSuffix);
   if (name.size() <= suffix || name[0] != '.' || name.compare(name.size() - suffix, suffix, kTempSuffix) != 0)
     return false;
   const size_t counterEnd = name.size() - suffix;
   const size_t counterDot = name.rfind('.', counterEnd - 1);
+  if (counterDot != std::string::npos && counterDot >= 2 && isToken(name, counterDot + 1, counterEnd))
+    return true;
   if (counterDot == std::string::npos || counterDot < 3 || !allDigits(name, counterDot + 1, counterEnd))
     return false;
   const size_t pidDot = name.rfind('.', counterDot - 1);
-  return pidDot != std::string::npos && pidDot >= 2 && pidIn(name, pidDot + 1, counterDot);
+  return pidDot != std::string::npos && pidDot >= 2 && allDigits(name, pidDot + 1, counterDot) &&
+         counterDot - pidDot - 1 <= 9;
 }
 
 // Marks a temporary as being written for as long as fd stays open: the
@@ -102,7 +172,7 @@ bool removeUnheld(int dirFd, const std::string& name) {
 }  // namespace
 
 std::string UpdaterStore_StagingName(const std::string& fileName) {
-  return kStagingPrefix + std::to_string(::getpid()) + "-" + fileName;
+  return kStagingPrefix + randomToken() + "-" + fileName;
 }
 
 int UpdaterStore_RemoveStaleTemporaries(const std::string& directory) {
@@ -174,8 +244,8 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
   int fd = -1;
   int createErr = 0;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(sTempCounter++) + ".tmp";
-    fd = RunTempFiles::CreateIn(dirFd, dir, temp, O_WRONLY, kFileMode);
+    temp = "." + base + "." + randomToken() + kTempSuffix;
+    fd = RunTempFiles::CreateIn(dirFd, dir, temp, O_WRONLY, kTemporaryMode);
     createErr = errno;
     if (fd < 0 && createErr != EEXIST)
       break;
@@ -192,7 +262,7 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
     return fail(why, code, step, err);
   };
   if (fd < 0)
-    return failed(aErrNotFound, "cannot create " + PrintableText(tempPath), createErr);
+    return failed(aErrNotFound, "cannot create a temporary file for " + PrintableText(path), createErr);
 
   // The temporary stays open, and so held, until it has its real name.
   const auto abandoned = [&](const std::string& step, int err) {
@@ -207,12 +277,15 @@ aErr UpdaterStore_ReplaceFile(const std::string& path, const void* data, size_t 
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      return abandoned("cannot write " + PrintableText(tempPath), n < 0 ? errno : EIO);
+      return abandoned("cannot write " + PrintableText(path), n < 0 ? errno : EIO);
     p += n;
     left -= size_t(n);
   }
+  // A staged copy stays a temporary under its new name, its writer's alone.
+  if (!held && ::fchmod(fd, storeFileMode()) != 0)
+    return abandoned("cannot set the mode of " + PrintableText(path), errno);
   if (::fsync(fd) != 0)
-    return abandoned("cannot sync " + PrintableText(tempPath), errno);
+    return abandoned("cannot sync " + PrintableText(path), errno);
   const std::string renaming = "cannot rename " + PrintableText(tempPath) + " to " + PrintableText(path);
   if (sHook && !sHook(tempPath.c_str(), sHookRef))
     return abandoned(renaming, ECANCELED);

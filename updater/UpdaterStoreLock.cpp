@@ -1,5 +1,6 @@
 #include "UpdaterStoreLock.h"
 
+#include "PrintableText.h"
 #include "RunTempFiles.h"
 #include "UpdaterStorePath.h"
 #include "aDeadline.h"
@@ -82,10 +83,16 @@ UpdaterStoreFileLock::UpdaterStoreFileLock(const std::string& filePath, int wait
   // Hidden, as the store's other files of its own are: ".settings.lock".
   const std::string leaf = UpdaterStorePath_Leaf(filePath);
   const std::string name = (leaf.compare(0, 1, ".") == 0 ? "" : ".") + leaf + ".lock";
-  const UpdaterStoreOpen dir = UpdaterStorePath_OpenDirectory(dirPath);
-  if (dir.fd < 0)
-    return;
   const std::string path = dirPath == "." ? name : dirPath + "/" + name;
+  // Without the lock nothing is written: a save that went on without it
+  // could lose another run's record, and a lock file the run cannot use
+  // may be another user's doing.
+  const UpdaterStoreOpen dir = UpdaterStorePath_OpenDirectory(dirPath);
+  if (dir.fd < 0) {
+    m_busy = "cannot lock " + PrintableText(path) + ": " + dir.Why(dirPath);
+    m_noFolder = !dir.Refused() && dir.err == ENOENT;
+    return;
+  }
   // flock has no timed wait. The lock is held for a save's milliseconds, so
   // short naps, growing, bound the wait without a thread or a signal. The
   // bound is on one holder: each lets go by removing the file, so a lock file
@@ -97,7 +104,7 @@ UpdaterStoreFileLock::UpdaterStoreFileLock(const std::string& filePath, int wait
   for (;;) {
     const UpdaterStoreOpen opened = openLockFile(dir.fd, dirPath, name);
     if (opened.fd < 0) {
-      m_busy = opened.refusal;
+      m_busy = opened.Refused() ? opened.refusal : "cannot open " + opened.Why(path);
       break;
     }
     if (::flock(opened.fd, LOCK_EX | LOCK_NB) == 0) {
@@ -120,8 +127,10 @@ UpdaterStoreFileLock::UpdaterStoreFileLock(const std::string& filePath, int wait
     }
     if (err != EWOULDBLOCK || deadline.expired()) {
       if (err == EWOULDBLOCK)
-        m_busy = path + " is still held by " + flockHolder(opened.fd) + " after " + std::to_string(waitMS / 1000) +
-                 " s; nothing was written";
+        m_busy = PrintableText(path) + " is still held by " + flockHolder(opened.fd) + " after " +
+                 std::to_string(waitMS / 1000) + " s";
+      else
+        m_busy = "cannot lock " + PrintableText(path) + ": " + std::strerror(err);
       ::close(opened.fd);
       break;
     }

@@ -27,12 +27,12 @@
 
 // Exclusive lock for one read-modify-write of filePath (a bare name is in
 // "."), for the object's lifetime, waiting up to waitMS for another run to
-// let go. Held() is false when there is no lock: then either Busy() names
-// the run that kept it past the wait, or what stands at the lock file's
-// place that the store does not use (UpdaterStorePath.h), and the caller
-// must not write; or Busy() is empty, the directory cannot be opened or
-// written to, and the caller goes on without it (a file there cannot be
-// replaced either).
+// let go. Held() is false when there is no lock, and then Busy() says why
+// and the caller must not write: the run that kept it past the wait, what
+// stands at the lock file's place that the store does not use
+// (UpdaterStorePath.h), or the lock file and the system's reason it could
+// not be opened or locked ("cannot open <dir>/.settings.lock: Permission
+// denied").
 class UpdaterStoreFileLock {
  public:
   static constexpr int kWaitMS = 5000;
@@ -44,9 +44,13 @@ class UpdaterStoreFileLock {
 
   bool Held() const { return m_fd >= 0; }
   const std::string& Busy() const { return m_busy; }
+  // No lock because the file's folder does not exist: there is nothing to
+  // write over, and nothing can be written.
+  bool NoFolder() const { return m_noFolder; }
 
  private:
   int m_fd = -1;
+  bool m_noFolder = false;
   std::string m_path;
   std::string m_busy;
 };

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -94,6 +95,40 @@ std::string UpdaterStorePath_Stranger(const std::string& path, const struct stat
   std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
   const std::string how = " (owner " + userName(st.st_uid) + ", mode " + mode + ")";
   return shown(path) + (othersOwn ? " belongs to another user" : " can be written by every user") + how;
+}
+
+std::string UpdaterStorePath_FolderRefusal(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0)
+    return shown(path) + ": " + std::strerror(errno);
+  std::string target = path;
+  if (S_ISLNK(link.st_mode)) {
+    // A link's own mode means nothing; its owner chose where it leads.
+    if (link.st_uid != ::geteuid() && link.st_uid != 0)
+      return shown(path) + " is a symbolic link of another user (owner " + userName(link.st_uid) + ")";
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+      return shown(path) + ": " + std::strerror(errno);
+    target = real;
+    std::free(real);
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0)
+    return shown(path) + ": " + std::strerror(errno);
+  std::string refusal;
+  if (!S_ISDIR(st.st_mode)) {
+    refusal = shown(target) + " is not a directory";
+  } else {
+    struct stat judged = st;
+    if (st.st_mode & S_ISVTX)
+      judged.st_mode &= ~mode_t(S_IWOTH);
+    refusal = UpdaterStorePath_Stranger(target, judged);
+    if (!refusal.empty() && (st.st_mode & S_ISVTX))
+      refusal = UpdaterStorePath_Stranger(target, st);  // its real mode in the message
+  }
+  if (refusal.empty() || target == path)
+    return refusal;
+  return shown(path) + " leads to " + shown(target) + ": " + refusal;
 }
 
 std::string UpdaterStorePath_Directory(const std::string& path) {

@@ -1,8 +1,8 @@
 #pragma once
 // Opening what the local store holds. A store path is <base>/<entry> (a
-// module's directory) or <base>/<entry>/<file>. The base is the directory
-// the user chose, taken as it is; everything below it the store made
-// itself, so an entry or a file there that is a symbolic link, or that is
+// module's directory) or <base>/<entry>/<file>. The base must be the
+// user's own folder, or lead to one (UpdaterStorePath_FolderRefusal);
+// everything below it the store made itself, so an entry or a file there that is a symbolic link, or that is
 // not a directory (entry) or a regular file (file), is not the store's: it
 // is refused at once, before anything is read from it or written through
 // it. So is one that belongs to another user (neither the user who runs
@@ -66,6 +66,19 @@ UpdaterStoreOpen UpdaterStorePath_OpenFileAt(int dirFd, const std::string& dirPa
 // it belongs to another user or every user may write to it; empty when it
 // is the user's own (or root's) and not writable by all.
 std::string UpdaterStorePath_Stranger(const std::string& path, const struct stat& st);
+
+// The refusal for a folder the store keeps its entries in (its base, and
+// the folder the program made it in), empty when the store may use it: the
+// folder must be a directory of the running user's own (or root's) that
+// other users cannot write to, unless it is sticky (others may then add
+// entries, each checked on its own, but not take the store's away). A
+// symbolic link there is followed only when the link is the user's own
+// (or root's) and what it leads to passes the same test: a user's own link
+// to a bigger disk. "<path> is a symbolic link of another user (owner
+// <name>)", "<path> leads to <target>: <target> belongs to another user
+// (...)", the refusals of UpdaterStorePath_Stranger, "<path> is not a
+// directory", or "<path>: <system reason>".
+std::string UpdaterStorePath_FolderRefusal(const std::string& path);
 
 // The directory part of a path ("." for a bare name, "/" for the root) and
 // its last component.

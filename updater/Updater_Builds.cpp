@@ -13,9 +13,11 @@
 
 #include <unistd.h>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <stdexcept>
@@ -96,10 +98,13 @@ std::string _check_bird(const UpdaterStoreItem& device, const std::string& fileN
   RunTempFiles::Expect(temp);
   // Held until it is removed, so no other run's sweep takes it meanwhile.
   int held = -1;
-  *staged = UpdaterStore_ReplaceFile(temp, data, length, &why, nullptr, &held);
+  bool refused = false;
+  *staged = UpdaterStore_ReplaceFile(temp, data, length, &why, &refused, &held);
   if (*staged != aErrNone) {
+    const int err = errno;
     RunTempFiles::Remove(temp);
-    return why;
+    // Named as the store would hold it: the staging copy is the run's own.
+    return refused ? why : "cannot write " + PrintableText(device.Path() + "/" + fileName) + ": " + std::strerror(err);
   }
   std::string problem;
   try {
@@ -353,6 +358,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   const std::string problem = _check_bird(device, fileName, bytes, length, build, serialNumber, override, &staged);
   if (staged != aErrNone) {
     display.message(ERROR, "Failed to write file with %d: %s", static_cast<int>(staged), problem.c_str());
+    display.message(ERROR, "Nothing was stored in %s", PrintableText(device.Path()).c_str());
     return 0;
   }
   if (!problem.empty()) {
@@ -365,6 +371,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   const aErr written = device.WriteFile(fileName, bytes, length, &writeWhy);
   if (written != aErrNone) {
     display.message(ERROR, "Failed to write file with %d: %s", static_cast<int>(written), writeWhy.c_str());
+    display.message(ERROR, "Nothing was stored in %s", PrintableText(device.Path()).c_str());
     return 0;
   }
 
@@ -372,10 +379,11 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   settings.Add("LATEST_DOWNLOAD", fileName);
   settings.Add("LAST_DOWNLOAD_DATE", timeText);
   if (!settings.Save(nullptr)) {
-    display.message(ERROR, "Failed to record the download in %s/%s", PrintableText(device.Path()).c_str(),
-                    KeyValueStore::DEFAULT_FILENAME);
-    if (!settings.SaveProblem().empty())
-      display.message(ERROR, "%s", settings.SaveProblem().c_str());
+    // The build is in the store, whole; only the record of it is missing.
+    const std::string entry = PrintableText(device.Path());
+    display.message(ERROR, "Failed to record the download in %s/%s: %s", entry.c_str(), KeyValueStore::DEFAULT_FILENAME,
+                    settings.SaveProblem().c_str());
+    display.message(ERROR, "%s/%s is stored; its record is not", entry.c_str(), PrintableText(fileName).c_str());
     return 0;
   }
   return build;

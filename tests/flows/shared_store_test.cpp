@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,54 +242,90 @@ std::vector<pid_t> treeOf(pid_t pid) {
   return out;
 }
 
+// The program run under a tracer that stops it at its n-th fsync, after
+// `wrap` (programs that run it, as unshare does). The sanitizer's leak
+// checker cannot work under a tracer and would fail the traced run at its
+// end; the trace is what counts here.
+class StoppedAtSync {
+ public:
+  StoppedAtSync(const fs::path& trace, int n, const std::vector<std::string>& wrap, const std::vector<std::string>& run)
+      : trace_(trace) {
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=fsync",
+                                     "-e", "inject=fsync:signal=SIGSTOP:when=" + std::to_string(n)};
+    argv.insert(argv.end(), wrap.begin(), wrap.end());
+    argv.insert(argv.end(), {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"});
+    argv.insert(argv.end(), run.begin(), run.end());
+    bg_ = startBackground(argv);
+  }
+  // A run left stopped by a failed check must not outlive the test.
+  ~StoppedAtSync() {
+    if (bg_.pid > 0 && !finished_)
+      for (const pid_t p : treeOf(bg_.pid)) ::kill(p, SIGKILL);
+  }
+  StoppedAtSync(const StoppedAtSync&) = delete;
+  StoppedAtSync& operator=(const StoppedAtSync&) = delete;
+
+  // Waits until the run is stopped. Otherwise ends it and says why: *skip
+  // when the tracer cannot trace here.
+  bool waitStopped(std::string* why, bool* skip) {
+    *skip = false;
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    while (!contains(readFile(trace_), "stopped by SIGSTOP") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (contains(readFile(trace_), "stopped by SIGSTOP")) return true;
+    for (const pid_t p : treeOf(bg_.pid)) ::kill(p, SIGKILL);
+    finished_ = true;
+    const ProcessResult r = finishBackground(bg_);
+    // A sandbox that forbids tracing leaves no trace of the run's calls.
+    *skip = !contains(readFile(trace_), "fsync(");
+    *why = (*skip ? "strace cannot trace the run here: " : "the run never reached its sync\n") + r.out;
+    return false;
+  }
+  ProcessResult resume() {
+    for (const pid_t p : treeOf(bg_.pid))
+      if (p != bg_.pid) ::kill(p, SIGCONT);
+    finished_ = true;
+    return finishBackground(bg_);
+  }
+
+ private:
+  fs::path trace_;
+  Background bg_;
+  bool finished_ = false;
+};
+
+bool tracingTools() {
+  return ::geteuid() == 0 && fs::exists("/usr/bin/strace") && fs::exists("/usr/bin/unshare");
+}
+
+// The names of the store's temporaries (staged downloads and what they are
+// written through) in dir.
+std::vector<std::string> stagedIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (contains(e.path().filename().string(), "download-")) names.push_back(e.path().filename());
+  return names;
+}
+
 // A run in another PID namespace (as in a container) cannot see this one's
 // processes: its sweep of stale temporaries must still leave a download
 // that a live run is writing alone. The first run is stopped by a tracer
 // as it syncs its staged download, so the second sweeps exactly then.
 TEST_F(SharedStore, SweepInAnotherPidNamespaceLeavesALiveRunsDownloadAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
-  for (const char* tool : {"/usr/bin/strace", "/usr/bin/unshare"})
-    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  if (!tracingTools()) GTEST_SKIP() << "needs root, strace and unshare";
   startRound(0);
   const fs::path dir = entry(kModule);
   fs::remove(dir / buildFile(firmware_));
   const std::vector<std::string> get = {"-G", "-d", hex8(kModule), "-b", std::to_string(firmware_.build)};
 
-  const fs::path trace = root_ / "trace";
-  // The leak checker of a sanitizer build cannot work under a tracer and
-  // would fail the traced run at its end; the trace is what counts here.
-  std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=fsync",
-                                     "-e", "inject=fsync:signal=SIGSTOP:when=1", "/usr/bin/env",
-                                     "ASAN_OPTIONS=detect_leaks=0"};
-  for (const std::string& a : updaterRun(server_.url(), root_, get)) traced.push_back(a);
-  Background first = startBackground(traced);
-  ASSERT_GT(first.pid, 0);
-  // A run left stopped by a failed check must not outlive the test.
-  struct Ender {
-    pid_t pid;
-    ~Ender() {
-      if (pid > 0)
-        for (const pid_t p : treeOf(pid)) ::kill(p, SIGKILL);
-    }
-  } ender{first.pid};
-  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-  while (!contains(readFile(trace), "stopped by SIGSTOP") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!contains(readFile(trace), "stopped by SIGSTOP")) {
-    for (const pid_t p : treeOf(first.pid)) ::kill(p, SIGKILL);
-    ender.pid = -1;
-    const ProcessResult r = finishBackground(first);
-    // A sandbox that forbids tracing leaves no trace of the run's calls.
-    if (!contains(readFile(trace), "fsync(")) GTEST_SKIP() << "strace cannot trace the run here: " << r.out;
-    FAIL() << "the first run never reached its sync\n" << r.out;
+  StoppedAtSync first(root_ / "trace", 1, {}, updaterRun(server_.url(), root_, get));
+  std::string why;
+  bool skip = false;
+  if (!first.waitStopped(&why, &skip)) {
+    if (skip) GTEST_SKIP() << why;
+    FAIL() << why;
   }
-  auto temporaries = [&dir] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (contains(e.path().filename().string(), "download-")) names.push_back(e.path().filename());
-    return names;
-  };
-  const std::vector<std::string> live = temporaries();
+  const std::vector<std::string> live = stagedIn(dir);
   ASSERT_FALSE(live.empty()) << "the first run has no temporary to lose";
 
   std::vector<std::string> contained = {"/usr/bin/unshare", "--pid", "--fork"};
@@ -295,12 +334,42 @@ TEST_F(SharedStore, SweepInAnotherPidNamespaceLeavesALiveRunsDownloadAlone) {
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   for (const std::string& name : live) EXPECT_TRUE(fs::exists(dir / name)) << name << " was swept from under its run";
 
-  for (const pid_t p : treeOf(first.pid))
-    if (p != first.pid) ::kill(p, SIGCONT);
-  ender.pid = -1;
-  const ProcessResult last = finishBackground(first);
+  const ProcessResult last = first.resume();
   EXPECT_EQ(last.status, 0) << last.out;
-  EXPECT_EQ(temporaries(), std::vector<std::string>{}) << "left behind";
+  EXPECT_EQ(stagedIn(dir), std::vector<std::string>{}) << "left behind";
+  EXPECT_EQ(settingsOf(root_, kModule)["LATEST_DOWNLOAD"], buildFile(firmware_));
+}
+
+// Two runs in two PID namespaces (two containers sharing a store) have the
+// same process id: neither may stage its download under a name the other's
+// could take. The first is stopped once its staged copy has its name, and
+// the second downloads the same build then.
+TEST_F(SharedStore, DownloadsInTwoPidNamespacesStageUnderNamesOfTheirOwn) {
+  if (!tracingTools()) GTEST_SKIP() << "needs root, strace and unshare";
+  startRound(0);
+  const fs::path dir = entry(kModule);
+  fs::remove(dir / buildFile(firmware_));
+  const std::vector<std::string> get = {"-G", "-d", hex8(kModule), "-b", std::to_string(firmware_.build)};
+  const std::vector<std::string> contained = {"/usr/bin/unshare", "--pid", "--fork"};
+
+  // Its second sync is of the folder, once the staged copy is renamed.
+  StoppedAtSync first(root_ / "trace", 2, contained, updaterRun(server_.url(), root_, get));
+  std::string why;
+  bool skip = false;
+  if (!first.waitStopped(&why, &skip)) {
+    if (skip) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  ASSERT_EQ(stagedIn(dir).size(), 1u) << "the first run has no staged copy";
+
+  std::vector<std::string> second = contained;
+  for (const std::string& a : updaterRun(server_.url(), root_, get)) second.push_back(a);
+  const ProcessResult other = runProcess(second);
+  EXPECT_EQ(other.status, 0) << other.out << other.err;
+
+  const ProcessResult last = first.resume();
+  EXPECT_EQ(last.status, 0) << last.out;
+  EXPECT_EQ(stagedIn(dir), std::vector<std::string>{}) << "left behind";
   EXPECT_EQ(settingsOf(root_, kModule)["LATEST_DOWNLOAD"], buildFile(firmware_));
 }
 
@@ -387,5 +456,85 @@ INSTANTIATE_TEST_SUITE_P(All, StrangersLocks,
                          ::testing::Values(StrangerCase{"download", false, "LATEST_DOWNLOAD"},
                                            StrangerCase{"update", true, "LATEST_TRANSFER"}),
                          [](const ::testing::TestParamInfo<StrangerCase>& i) { return std::string(i.param.name); });
+
+// Another user who may read a module's folder and locks, shared, every file
+// the moment it appears there, for as long as the object lives. A process
+// of the test's own, forked and turned into that user: it only makes system
+// calls, so the test's threads cannot leave it stuck on a lock.
+class StrangerLockingNewFiles {
+ public:
+  StrangerLockingNewFiles(const fs::path& dir, const struct passwd& who) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(release[1]);
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (watch < 0 || dirFd < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(who.pw_gid) != 0 ||
+          ::setuid(who.pw_uid) != 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+        ::_exit(1);
+      const char go = 1;
+      if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+      alignas(struct inotify_event) static char events[64 * 1024];
+      struct pollfd fds[2] = {{watch, POLLIN, 0}, {release[0], POLLIN, 0}};
+      while (::poll(fds, 2, -1) >= 0 && fds[1].revents == 0) {
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof *e + e->len);
+          // Kept open, and so locked, until the object goes.
+          const int fd = e->len ? ::openat(dirFd, e->name, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+          if (fd >= 0) ::flock(fd, LOCK_SH | LOCK_NB);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char go = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &go, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~StrangerLockingNewFiles() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  StrangerLockingNewFiles(const StrangerLockingNewFiles&) = delete;
+  StrangerLockingNewFiles& operator=(const StrangerLockingNewFiles&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
+
+// A stranger's lock on what the store writes must not make a download fail:
+// its temporaries are the run's alone to open until they have their names.
+TEST_F(SharedStore, DownloadsAreNotFailedByAnotherUserLockingEachNewFile) {
+  const struct passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  if (!nobody) GTEST_SKIP() << "needs root and a user named nobody";
+  const fs::path dir = entry(kModule);
+  const struct passwd who = *nobody;
+  StrangerLockingNewFiles stranger(dir, who);
+  ASSERT_TRUE(stranger.ready()) << "the stranger never watched the folder";
+  constexpr int kDownloads = 20;
+  int failed = 0;
+  std::string firstFailure;
+  for (int round = 0; round < kDownloads; ++round) {
+    startRound(round);
+    fs::remove(dir / buildFile(firmware_));
+    const ProcessResult r =
+        runProcess(updaterRun(server_.url(), root_, {"-G", "-d", hex8(kModule), "-b", std::to_string(firmware_.build)}));
+    if (r.status != 0 || settingsOf(root_, kModule)["LATEST_DOWNLOAD"] != buildFile(firmware_)) {
+      if (failed++ == 0) firstFailure = r.out + r.err;
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << kDownloads << " downloads; the first:\n" << firstFailure;
+}
+
 
 }  // namespace

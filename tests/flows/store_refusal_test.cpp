@@ -322,4 +322,146 @@ TEST_F(StoreModes, WrittenFilesTakeTheStoresModeInAGroupWritableEntry) {
   EXPECT_TRUE(contains(readFile(entry() / ".settings"), "NOTE=kept")) << readFile(entry() / ".settings");
 }
 
+// ---------------------------------------------------------------------------
+// The store's own folder, DIR/updater, in a folder others may write to.
+
+// Runs `argv` as the user `who` (with the supplementary groups given, none
+// when empty).
+std::vector<std::string> asUser(const char* who, const char* group, const std::string& groups,
+                                std::vector<std::string> argv) {
+  std::vector<std::string> out = {"/usr/bin/setpriv", std::string("--reuid=") + who, std::string("--regid=") + group};
+  out.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+struct FolderCase {
+  const char* name;
+  // Makes DIR/updater (DIR is a folder every user may write to, sticky);
+  // what the refusal says, empty when the store is to be used.
+  std::function<std::string(StoreFixture&, const fs::path& dir)> make;
+  // Where the download lands when the store is used.
+  const char* storedIn = "";
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreFolder : public StoreFixture, public ::testing::WithParamInterface<FolderCase> {
+ public:
+  fs::path shared() const { return root_ / "shared"; }
+  // What nobody does in the shared folder.
+  void byNobody(std::vector<std::string> argv) {
+    const ProcessResult r = runProcess(asUser("nobody", "nogroup", "", argv));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+};
+
+TEST_P(StoreFolder, IsUsedOnlyWhenItAndWhatItLeadsToAreTheRunsOwn) {
+  const FolderCase& c = GetParam();
+  if (!otherUser() || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root, setpriv and a user named nobody";
+  fs::create_directories(shared());
+  ASSERT_EQ(0, ::chmod(shared().c_str(), 01777));
+  const std::string refusal = c.make(*this, shared());
+  if (HasFatalFailure()) return;
+  const auto before = snapshot(shared());
+
+  std::vector<std::string> argv{"/usr/bin/timeout", "30",          USBSIM_BIN,        "--serial",
+                                hex8(kModule),      "--address",   "6",               "--",
+                                "-u",               server_.url(), "-i",              shared().string(),
+                                "-G",               "-d",          hex8(kModule),     "-b",
+                                std::to_string(firmware_.build)};
+  const ProcessResult r = runProcess(argv);
+
+  if (!refusal.empty()) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, refusal)) << r.out << r.err;
+    EXPECT_EQ(snapshot(shared()), before) << "written before the refusal";
+  } else {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path stored = root_ / c.storedIn / hex8(kModule) / buildFile();
+    EXPECT_TRUE(fs::exists(stored)) << stored;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shared, StoreFolder,
+    ::testing::Values(
+        FolderCase{"MadeFirstByAnotherUser",
+                   [](StoreFixture& t, const fs::path& dir) {
+                     static_cast<StoreFolder&>(t).byNobody({"/bin/mkdir", (dir / "updater").string()});
+                     return (dir / "updater").string() + " belongs to another user (owner nobody, mode 0755)";
+                   }},
+        FolderCase{"AnotherUsersLinkToTheirFolder",
+                   [](StoreFixture& t, const fs::path& dir) {
+                     auto& f = static_cast<StoreFolder&>(t);
+                     f.byNobody({"/bin/mkdir", (dir / "theirs").string()});
+                     f.byNobody({"/bin/ln", "-s", (dir / "theirs").string(), (dir / "updater").string()});
+                     return (dir / "updater").string() + " is a symbolic link of another user (owner nobody)";
+                   }},
+        FolderCase{"OwnLinkToAnotherUsersFolder",
+                   [](StoreFixture& t, const fs::path& dir) {
+                     static_cast<StoreFolder&>(t).byNobody({"/bin/mkdir", (dir / "theirs").string()});
+                     fs::create_directory_symlink(dir / "theirs", dir / "updater");
+                     return (dir / "theirs").string() + " belongs to another user (owner nobody, mode 0755)";
+                   }},
+        FolderCase{"OwnButEveryUserMayWrite",
+                   [](StoreFixture&, const fs::path& dir) {
+                     fs::create_directory(dir / "updater");
+                     ::chmod((dir / "updater").c_str(), 0777);
+                     return (dir / "updater").string() + " can be written by every user (owner root, mode 0777)";
+                   }},
+        // Others may add entries to a sticky one but not take the run's away;
+        // each entry is checked on its own.
+        FolderCase{"OwnStickyEveryUserMayWrite",
+                   [](StoreFixture&, const fs::path& dir) {
+                     fs::create_directory(dir / "updater");
+                     ::chmod((dir / "updater").c_str(), 01777);
+                     return std::string();
+                   },
+                   "shared/updater"},
+        // The user's own link to a bigger disk.
+        FolderCase{"OwnLinkToOwnFolder",
+                   [](StoreFixture& t, const fs::path& dir) {
+                     fs::create_directory(t.root_ / "bigger");
+                     fs::create_directory_symlink(t.root_ / "bigger", dir / "updater");
+                     return std::string();
+                   },
+                   "bigger"}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A team's store: one user's, whose module folders the team's group may write.
+
+constexpr const char* kTeamGroup = "4242";
+
+// A settings lock file that the run cannot open (a group member made it
+// theirs alone) is no reason to save without the lock: two runs could then
+// lose each other's records.
+TEST_F(StoreFixture, SettingsLockTheRunCannotOpenRefusesTheSave) {
+  if (!otherUser() || !::getpwnam("daemon") || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root, setpriv and users named daemon and nobody";
+  const struct passwd owner = *::getpwnam("daemon");
+  const fs::path team = root_ / "team";
+  const fs::path module = team / "updater" / hex8(kModule);
+  fs::create_directories(module);
+  std::ofstream(module / ".settings") << "NOTE=kept\n";
+  for (const fs::path& p : {team, team / "updater", module, module / ".settings"}) {
+    ASSERT_EQ(0, ::chown(p.c_str(), owner.pw_uid, 4242)) << p;
+    ASSERT_EQ(0, ::chmod(p.c_str(), p == module / ".settings" ? 0664 : 02775)) << p;
+  }
+  const fs::path lock = module / ".settings.lock";
+  const ProcessResult planted =
+      runProcess(asUser("nobody", "nogroup", kTeamGroup, {"/bin/sh", "-c", "umask 077 && : > \"$0\"", lock.string()}));
+  ASSERT_EQ(planted.status, 0) << planted.err;
+
+  const ProcessResult r = runProcess(asUser(
+      "daemon", "daemon", kTeamGroup,
+      {std::string(JV_BINARY_DIR) + "/updater", "-u", server_.url(), "-i", team.string(), "-G", "-d", hex8(kModule),
+       "-b", std::to_string(firmware_.build)}));
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, lock.string() + ": Permission denied")) << r.out << r.err;
+  EXPECT_EQ(readFile(module / ".settings"), "NOTE=kept\n");
+}
+
 }  // namespace

@@ -426,6 +426,11 @@ const StaleCase kStaleCases[] = {
     {"stagedDownloadOfDead", ".download-{dead}-4242.bird", false, true},
     {"tempOfStagedDownloadOfDead", "..download-{dead}-4242.bird.{dead}.0.tmp", false, true},
     {"settingsTempOfLiveUnheld", "..settings.{live}.0.tmp", false, true},
+    {"settingsTempUnheld", "..settings.0123456789abcdef.tmp", false, true},
+    {"settingsTempHeldUnderAToken", "..settings.fedcba9876543210.tmp", true, false},
+    {"stagedDownloadUnheld", ".download-0123456789abcdef-4242.bird", false, true},
+    {"tempOfStagedDownloadUnheld", "..download-0123456789abcdef-4242.bird.00112233445566ff.tmp", false, true},
+    {"tokenTooShort", "..settings.0123456789abcde.tmp", false, false},
     {"settingsTempHeldUnderADeadId", "..settings.{dead}.1.tmp", true, false},
     {"settingsTempHeld", "..settings.{live}.1.tmp", true, false},
     {"stagedDownloadHeld", ".download-{live}-4242.bird", true, false},
@@ -526,8 +531,7 @@ TEST_F(StoreTest, SettingsLockOfAnotherRunIsWaitedForBoundedAndNamed)
   {
     UpdaterStoreFileLock waited(settings, 20);
     EXPECT_FALSE(waited.Held());
-    EXPECT_EQ(lockFile + " is still held by process " + std::to_string(holder.pid()) + " after 0 s; nothing was written",
-              waited.Busy());
+    EXPECT_EQ(lockFile + " is still held by process " + std::to_string(holder.pid()) + " after 0 s", waited.Busy());
   }
   holder.end(false);
   {
