@@ -193,6 +193,9 @@ class NXPSerialClass {
   // "the chip did not answer <step> within 5 s", "the chip refused <step>:
   // return code 19 (CODE_READ_PROTECTION_ENABLED)", ...
   std::string Describe(const char* step) const;
+  // Bytes written to the line since construction, whatever took them: what
+  // another protocol on the same port may find waiting for it there.
+  uint64_t BytesSent() const { return sent; }
 
  private:
   // The state a scripted chip in the tests and fuzz targets sets up in place
@@ -211,6 +214,7 @@ class NXPSerialClass {
   // same bytes are read the same way, only without the waits.
   unsigned readPauseMs = EMPTY_READ_PAUSE_MS;
   Outcome last;
+  uint64_t sent = 0;
 
   // The one write path of Send and SendCommand: the text in one stream write
   // (dumped first, with its printable text when showText), the settle time,

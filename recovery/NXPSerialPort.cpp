@@ -298,6 +298,8 @@ aErr NXPSerialClass::Put(const char* text, const char* caller, bool showText, in
     sDump("Sending:[", reinterpret_cast<const uint8_t*>(text), n, closing);
   }
   const aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), n);
+  if (err == aErrNone)
+    sent += n;
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Error %s() [%s]\n", caller, aError_GetErrorText(err));
     return err;

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <string>
 
 #include "Log.h"
@@ -23,6 +26,20 @@ enum : uint8_t {
 
 constexpr uint8_t kFormat32 = 0x20;
 constexpr uint32_t kProbeAttempts = 5;
+
+// The first bytes of a reply, as hex, for a failure that names them.
+std::string sHex(const std::vector<uint8_t>& bytes) {
+  constexpr size_t kShown = 16;
+  std::string text;
+  char piece[4];
+  for (size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+    std::snprintf(piece, sizeof piece, i == 0 ? "%02X" : " %02X", bytes[i]);
+    text += piece;
+  }
+  if (bytes.size() > kShown)
+    text += " ...";
+  return text;
+}
 
 // Report ID, the type twice, big-endian address, format, big-endian count;
 // the data field and the reserved byte stay zero.
@@ -134,16 +151,36 @@ void SDPLoader::_exchange(const std::vector<uint8_t>& command, std::vector<uint8
   _printBuffer(reply);
 }
 
+void SDPLoader::_fail(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  failure_ = text;
+}
+
 bool SDPLoader::_isConnectionAlive() {
   std::vector<uint8_t> command;
   _createStatusPacket(command);
   std::vector<uint8_t> reply;
+  std::vector<uint8_t> heard;
   for (uint32_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
     _exchange(command, reply, false);
-    if (_expectResponse(reply))
+    if (_expectResponse(reply)) {
+      answered_ = true;
       return true;
+    }
+    if (!reply.empty())
+      heard = reply;
   }
   Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
+  if (heard.empty()) {
+    _fail("no answer to %u status probes of %u ms each", unsigned(kProbeAttempts), unsigned(REPLY_TIMEOUT_MS));
+  } else {
+    answered_ = true;
+    _fail("answered the status probe with [%s], no status", sHex(heard).c_str());
+  }
   return false;
 }
 
@@ -171,6 +208,12 @@ uint8_t SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
     _printBuffer(reply);
     if (got > 0) {
       Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
+      if (loop == 0) {
+        _fail("refused the write of %zu bytes to 0x%08X: it answered [%s]", image.size(), address, sHex(reply).c_str());
+      } else {
+        _fail("spoke during the write of %zu bytes to 0x%08X, after %zu bytes: [%s]", image.size(), address, consumed,
+              sHex(reply).c_str());
+      }
       return SDP_UNEXPECTED_DATA;
     }
     size_t take = image.size() - consumed;
@@ -198,6 +241,17 @@ uint8_t SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
     return SDP_OK;
   }
   Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
+  uint32_t status = 0;
+  if (reply.empty()) {
+    _fail("did not answer the end of the write of %zu bytes to 0x%08X within %u ms", image.size(), address,
+          unsigned(REPLY_TIMEOUT_MS));
+  } else if (!_readWord(reply, status)) {
+    _fail("answered the end of the write of %zu bytes to 0x%08X with [%s], no status", image.size(), address,
+          sHex(reply).c_str());
+  } else {
+    _fail("answered the end of the write of %zu bytes to 0x%08X with status 0x%08X, not 0x%08X", image.size(), address,
+          status, STATUS_WRITE_COMPLETE);
+  }
   return SDP_BAD_STATUS;
 }
 
@@ -216,7 +270,10 @@ uint8_t SDPLoader::_readFuse(uint32_t address, uint32_t& word) {
   _create4ByteReadRegisterPacket(buffer, address);
   std::vector<uint8_t> reply;
   _exchange(buffer, reply, false);
-  return _readWord(reply, word) ? SDP_OK : SDP_MALFORMED_REPLY;
+  if (_readWord(reply, word))
+    return SDP_OK;
+  _fail("answered the read of 0x%08X with [%s], no word", address, sHex(reply).c_str());
+  return SDP_MALFORMED_REPLY;
 }
 
 uint8_t SDPLoader::getFingerprint(uint64_t& value) {

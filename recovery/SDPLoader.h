@@ -7,6 +7,7 @@
 // Result codes are the engine's own (SDPLoader::Result), not aErr values.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "IMX1050.h"
@@ -58,6 +59,13 @@ class SDPLoader {
   // caller zeroes it first. SDP_OK, SDP_NO_ANSWER or SDP_MALFORMED_REPLY.
   uint8_t getFingerprint(uint64_t& value);
 
+  // After a failed writeLoader or getFingerprint: the step that failed and
+  // what the ROM answered, in words ("answered the end of the write of 1500
+  // bytes to 0x20000000 with status 0x12345678, not 0x88888888"); and
+  // whether the ROM answered anything at all.
+  const std::string& Failure() const { return failure_; }
+  bool Answered() const { return answered_; }
+
  private:
   // Command report builders: 17 bytes each (report ID 1 and 16 command bytes).
   static void _createStatusPacket(std::vector<uint8_t>& buffer);
@@ -77,5 +85,9 @@ class SDPLoader {
   static void _printBuffer(const std::vector<uint8_t>& buffer);
   uint8_t _readFuse(uint32_t address, uint32_t& word);
 
+  void _fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
   SDPLoader_Interface* loader_ = nullptr;
+  std::string failure_;
+  bool answered_ = false;
 };

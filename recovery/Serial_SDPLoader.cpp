@@ -15,13 +15,14 @@
 #include "aDeadline.h"
 
 struct PrivateSerial_SDPLoader {
-  explicit PrivateSerial_SDPLoader(const char* device_path) : path(device_path) {
+  PrivateSerial_SDPLoader(const char* device_path, uint64_t stray) : path(device_path), strayBytes(stray) {
     memset(&settings, 0, sizeof settings);
   }
 
   // -1 while none: 0 is a valid descriptor when standard input is closed.
   int descriptor = -1;
   const char* path;
+  uint64_t strayBytes;
   struct termios settings;
 };
 
@@ -30,6 +31,11 @@ constexpr uint32_t kLastIndex = 15;
 // A whole reply on the line: the HAB word, then the status or data word.
 constexpr int64_t kReplyBytes = 8;
 constexpr uint8_t kCommandReport = 1;
+// The ROM reads its input as commands of this many bytes.
+constexpr uint64_t kCommandBytes = 16;
+// How long the ROM's answer to a completed stray command is waited for, as
+// long as the engine waits for any answer.
+constexpr uint32_t kStrayAnswerWaitMs = 1000;
 constexpr unsigned kSettleSeconds = 1;
 constexpr useconds_t kRetryPauseUs = 1000;
 
@@ -57,7 +63,8 @@ bool sAwaitOutputSent(int fd, std::chrono::milliseconds stall) {
 }
 }  // namespace
 
-Serial_SDPLoader::Serial_SDPLoader(const char* path) : impl_(std::make_unique<PrivateSerial_SDPLoader>(path)) {}
+Serial_SDPLoader::Serial_SDPLoader(const char* path, uint64_t strayBytes)
+    : impl_(std::make_unique<PrivateSerial_SDPLoader>(path, strayBytes)) {}
 
 Serial_SDPLoader::~Serial_SDPLoader() {
   if (impl_->descriptor >= 0) {
@@ -96,11 +103,32 @@ bool Serial_SDPLoader::init() {
     close(fd);
     return false;
   }
-  // Let the line settle, then drop whatever arrived meanwhile.
+  // Let the line settle, then drop whatever arrived meanwhile. Output is
+  // left alone: what an earlier user of the port wrote may still be on its
+  // way to the ROM, and dropping part of it would leave the ROM holding a
+  // number of stray bytes nobody knows.
   sleep(kSettleSeconds);
-  tcflush(fd, TCIOFLUSH);
+  tcflush(fd, TCIFLUSH);
   impl_->descriptor = fd;
+  completeStrayCommand();
   return true;
+}
+
+void Serial_SDPLoader::completeStrayCommand() {
+  const uint64_t partial = impl_->strayBytes % kCommandBytes;
+  if (partial == 0)
+    return;
+  // Zeros finish the ROM's partial command; it answers that as an unknown
+  // command or says nothing, and the next command starts on a boundary.
+  const std::vector<uint8_t> pad(1 + kCommandBytes - partial, 0);
+  Log::log(DEBUG_iMXSerial, "Completing a command of %u stray bytes with %zu zeros\n", unsigned(partial),
+           pad.size() - 1);
+  if (writeData(pad) < 0)
+    return;
+  std::vector<uint8_t> answer;
+  readData(answer, kStrayAnswerWaitMs);
+  Log::log(DEBUG_iMXSerial, "Answer to the completed command: %zu bytes\n", answer.size());
+  tcflush(impl_->descriptor, TCIFLUSH);
 }
 
 int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {

@@ -19,15 +19,20 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   static constexpr uint32_t WRITE_STALL_MS = 2000;
 
   // path is borrowed: the caller keeps the string alive for the transport's
-  // lifetime. Opens nothing.
-  explicit Serial_SDPLoader(const char* path);
+  // lifetime. Opens nothing. strayBytes: what another protocol wrote to the
+  // line before (a probe for another boot ROM); the ROM has taken them as
+  // the start of a command, and init completes that command so that the
+  // engine's commands are read whole.
+  explicit Serial_SDPLoader(const char* path, uint64_t strayBytes = 0);
   // Lets written bytes go out, discards unread input and closes the device.
   ~Serial_SDPLoader() override;
   Serial_SDPLoader(const Serial_SDPLoader&) = delete;
   Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
 
   // Opens and configures the terminal; false when the path cannot be opened
-  // or is not a terminal. Takes about one second (the line settles).
+  // or is not a terminal. Takes about one second (the line settles), and up
+  // to one more when stray bytes are completed into a command the ROM may
+  // leave unanswered.
   bool init() override;
   // Writes report[1..] and returns once the device has sent it (its output
   // queue is empty), so a reply window opened next counts from the line;
@@ -39,5 +44,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   bool getDataFromBuffer(const std::vector<uint8_t>& reply, uint32_t index, uint32_t& value) override;
 
  private:
+  void completeStrayCommand();
+
   std::unique_ptr<PrivateSerial_SDPLoader> impl_;
 };

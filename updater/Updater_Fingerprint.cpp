@@ -106,6 +106,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   err = chip.Sync();
+  why->lineBytes = chip.BytesSent();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
     why->text = chip.Describe("the synchronisation");
@@ -124,17 +125,23 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
   return true;
 }
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const std::string& port) {
+aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const std::string& port, uint64_t strayBytes,
+                               ImxFingerprintFailure* why) {
+  ImxFingerprintFailure ignored;
+  if (!why)
+    why = &ignored;
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   SDPLoader loader;
   // The serial transport borrows the port's text, which outlives the loader.
   if (port == kHidPort) {
     loader.setLoader(new HID_SDPLoader(IMX1050::VID, IMX1050::PID));
   } else {
-    loader.setLoader(new Serial_SDPLoader(port.c_str()));
+    loader.setLoader(new Serial_SDPLoader(port.c_str(), strayBytes));
   }
-  if (loader.init() != SDPLoader::SDP_OK)
+  if (loader.init() != SDPLoader::SDP_OK) {
+    why->text = "could not open " + PrintableText(port);
     return aErrNotReady;
+  }
 
   int number = 0;
   for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_LOADER)) {
@@ -148,8 +155,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
     std::vector<uint8_t> image(block.data + BirdFile::ADDRESS_PREFIX_SIZE, block.data + block.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, image.size(),
              static_cast<int>(address));
-    if (loader.writeLoader(std::move(image), address) != SDPLoader::SDP_OK)
+    if (loader.writeLoader(std::move(image), address) != SDPLoader::SDP_OK) {
+      why->answered = loader.Answered();
+      why->text = loader.Failure();
       return aErrConnection;
+    }
     ++number;
   }
 
@@ -162,7 +172,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
 }
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serialNumber, const std::string& birdPath, Fingerprint& out, bool reset) {
+                          uint32_t serialNumber, const std::string& birdPath, Fingerprint& out, bool reset,
+                          uint64_t strayBytes, ImxFingerprintFailure* why) {
+  ImxFingerprintFailure ignored;
+  if (!why)
+    why = &ignored;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDir, "_get_fingerprint_imx");
   if (!store)
     return false;
@@ -185,16 +199,18 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     return false;
   }
 
-  if (_transfer_recovery_loader(display, image, port) != aErrNone) {
+  if (_transfer_recovery_loader(display, image, port, strayBytes, why) != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
   }
+  why->answered = true;
 
   Module module(0, 0);
   if (_disableLinkSharing(module, display) != aErrNone)
     return false;
   if (!_find_live_loader(module, serialNumber)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
+    why->text = "took the live loader, which did not come up on USB";
     return false;
   }
 
@@ -204,6 +220,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   for (uint8_t subindex = 0; subindex < 4; ++subindex) {
     if (system.getUEI32(SYSTEM_OPTION_CHIP_ID, subindex, &read.word[3 - subindex]) != aErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
+      why->text = "started the live loader, which did not answer the identifier read";
       return false;
     }
   }
@@ -227,9 +244,20 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t seria
     return false;
   }
   chipType = CHIP_TYPE_IMX;
-  if (_get_fingerprint_imx(display, *this, port, serialNumber, birdPath, out, reset))
+  // The LPC question is still in the line: the i.MX RT boot ROM has begun a
+  // command with it.
+  ImxFingerprintFailure imx;
+  if (_get_fingerprint_imx(display, *this, port, serialNumber, birdPath, out, reset, lpc.lineBytes, &imx))
     return true;
-  display.message(kError, "Fingerprint failed: no LPC chip answered on %s (%s), nor an i.MX RT boot ROM",
-                  PrintableText(port).c_str(), lpc.text.c_str());
+  if (imx.answered) {
+    display.message(kError, "Fingerprint failed: the i.MX RT boot ROM on %s %s", PrintableText(port).c_str(),
+                    imx.text.c_str());
+  } else if (!imx.text.empty()) {
+    display.message(kError, "Fingerprint failed: no LPC chip answered on %s (%s), nor an i.MX RT boot ROM (%s)",
+                    PrintableText(port).c_str(), lpc.text.c_str(), imx.text.c_str());
+  } else {
+    display.message(kError, "Fingerprint failed: no LPC chip answered on %s (%s), nor an i.MX RT boot ROM",
+                    PrintableText(port).c_str(), lpc.text.c_str());
+  }
   return false;
 }

@@ -227,9 +227,13 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
     _lpc_failed(display, chip, "the erase of sectors %u to %u", LPC_FIRST_SECTOR, LPC_LAST_SECTOR);
     return false;
   }
-  // Without the echo the data lines go at full speed; when the chip keeps
-  // echoing, the client keeps reading it.
-  chip.SetEcho(false);
+  // Without the echo the data lines go at full speed. A switch the chip did
+  // not confirm leaves its echo unknown, and every exchange after it would
+  // be read wrongly: the failure is the switch's, not the first write's.
+  if (chip.SetEcho(false) != aErrNone) {
+    _lpc_failed(display, chip, "the echo switch \"A 0\"");
+    return false;
+  }
 
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", PrintableText(bird.Path()).c_str());
@@ -246,10 +250,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
   }
   display.message(kInfo, "Transferred %d blocks, %d total bytes", shown, static_cast<int>(transferred));
 
-  const aErr err = chip.SetEcho(true);
-  if (err != aErrNone) {
-    display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", err, aError_GetErrorText(err));
-    return false;
+  // Every block is in flash and confirmed by now: a lost answer to the
+  // echo switch must not leave a good image unstarted.
+  if (chip.SetEcho(true) != aErrNone) {
+    display.message(kError, "The firmware is written, but %s; starting it all the same",
+                    chip.Describe("the echo switch \"A 1\"").c_str());
   }
   display.message(kInfo, "Rebooting Device");
   chip.ExecuteFrom(0);

@@ -43,8 +43,9 @@ inline constexpr unsigned LPC_LAST_SECTOR = 29;
 // the chip sends them. False when the port cannot be opened or the chip does
 // not answer (log lines; *why, when given, names the step for the user).
 struct LpcFingerprintFailure {
-  bool answered = false;  // the chip took the handshake: it is an LPC chip
-  std::string text;       // the step that failed and what the chip said
+  bool answered = false;   // the chip took the handshake: it is an LPC chip
+  std::string text;        // the step that failed and what the chip said
+  uint64_t lineBytes = 0;  // bytes written to the port, answered or not
 };
 bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& out,
                           LpcFingerprintFailure* why = nullptr);
@@ -55,15 +56,25 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
 // live loader. The loader image is the BIRD file at birdPath (which needs a
 // real serial number), else the module's latest download, else the latest
 // build downloaded for the serial number.
+// What went wrong when no i.MX RT fingerprint was read.
+struct ImxFingerprintFailure {
+  bool answered = false;  // the boot ROM answered: an i.MX RT chip is there
+  std::string text;       // the step that failed and what answered; "" when a message was shown
+};
+// strayBytes: what the LPC probe wrote to the same serial line before.
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serialNumber, const std::string& birdPath, Fingerprint& out, bool reset);
+                          uint32_t serialNumber, const std::string& birdPath, Fingerprint& out, bool reset,
+                          uint64_t strayBytes = 0, ImxFingerprintFailure* why = nullptr);
 
 // Sends the file's loader blocks to the i.MX RT boot ROM on port ("USB" for
 // its HID device, else a serial device path) and jumps to the file's start
 // address (IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS without one). aErrNone;
 // aErrNotReady when the boot ROM cannot be reached; aErrConnection when a
-// block is not taken, and then no jump is made.
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port);
+// block is not taken, and then no jump is made. On a serial line,
+// strayBytes are what was written to it before, which the ROM has begun to
+// read as a command. A failure is described in *why when given.
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port,
+                               uint64_t strayBytes = 0, ImxFingerprintFailure* why = nullptr);
 
 // Programs the file's firmware blocks into the LPC chip's flash (all of it
 // erased first) and restarts the chip from address 0. The blocks must

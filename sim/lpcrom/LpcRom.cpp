@@ -294,7 +294,8 @@ void LpcRom::reply(const std::string& line) {
     return;
   }
   ++replies_;
-  if (replies_ == config_.faults.dropReply) {
+  if (replies_ == config_.faults.dropReply || loseThisReply_) {
+    loseThisReply_ = false;
     transcript_.add("drop " + shown);
     return;
   }
@@ -377,6 +378,8 @@ void LpcRom::onCommand(const std::string& line) {
   const char letter = line[0];
   const Faults& f = config_.faults;
   const unsigned use = commandUses_[static_cast<unsigned char>(letter) & 0x7F]++;
+  if (!lostReply_ && !f.loseReplyTo.empty() && line == f.loseReplyTo)
+    lostReply_ = loseThisReply_ = true;
   if (f.stopAt == letter) {
     transcript_.add("stop " + std::string(1, letter));
     stoppedAnswering_ = true;

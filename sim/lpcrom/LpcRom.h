@@ -77,6 +77,8 @@ struct Faults {
   unsigned corruptWriteLine = 0;  // the N-th write data line (1-based) arrives with a flipped bit
   unsigned badReadChecksums = 0;  // the first N read checksums sent are off by one
   unsigned dropReply = 0;         // the N-th reply line (1-based, any kind) is not sent
+  std::string loseReplyTo;        // the return-code line of the first command line equal to this
+                                  // ("A 1") is not sent; the command itself takes effect
   // Real time on request. A chip busy erasing or programming reads nothing
   // and answers when done; an adapter's latency timer delivers every byte
   // the chip sends (echo included) this late, without slowing the line.
@@ -202,6 +204,8 @@ class LpcRom {
   std::vector<bool> prepared_;
   unsigned commandUses_[128] = {};
   unsigned replies_ = 0;
+  bool loseThisReply_ = false;
+  bool lostReply_ = false;
   unsigned writeChecksums_ = 0;
   unsigned writeLines_ = 0;
   unsigned readChecksums_ = 0;

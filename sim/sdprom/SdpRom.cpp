@@ -94,7 +94,7 @@ std::vector<Reply> SdpRom::command(const uint8_t* cmd) {
     if (cmd[1] != type) {
       noteLocked("BAD_COMMAND " + hex32(type).substr(6) + " " + hex32(cmd[1]).substr(6));
       lastStatus_ = kStatusBadCommand;
-      out = {hab(), status(kStatusBadCommand)};
+      if (!config_.faults.unknownSilent) out = {hab(), status(kStatusBadCommand)};
     } else if (type == kErrorStatus) {
       noteLocked("ERROR_STATUS");
       if (probes_++ < config_.faults.silentProbes) return out;
@@ -127,7 +127,7 @@ std::vector<Reply> SdpRom::command(const uint8_t* cmd) {
     } else {
       noteLocked("BAD_COMMAND " + hex32(type).substr(6) + " " + hex32(cmd[1]).substr(6));
       lastStatus_ = kStatusBadCommand;
-      out = {hab(), status(kStatusBadCommand)};
+      if (!config_.faults.unknownSilent) out = {hab(), status(kStatusBadCommand)};
     }
     if (config_.faults.shortReply && out.size() > 1) out.resize(1);
   }

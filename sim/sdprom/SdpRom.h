@@ -45,6 +45,8 @@ struct Faults {
   long dropAfter = -1;           // the line drops on this many-th command (counted from 1)
   bool chatter = false;          // speaks (an abort status) after the first piece of a transfer
   long stopAt = -1;              // answers nothing from this command on (counted from 1)
+  bool unknownSilent = false;    // answers nothing to a command it does not know (else its
+                                 // bad-command status); either way the 16 bytes are taken
   // Real time on request, kept by the transports: every reply arrives
   // latencyMs late (an adapter's latency timer), and the status that ends a
   // transfer programMs later still (the ROM placing the image).

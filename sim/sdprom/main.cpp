@@ -5,6 +5,7 @@
 //          [--silent-probes N] [--write-status HEX] [--corrupt] [--short]
 //          [--drop-after N] [--chatter] [--exit-after-jump] [--quiet]
 //          [--dump PREFIX] [--latency-ms MS] [--program-ms MS] [--stop-at N]
+//          [--unknown-silent]
 //
 // The first line of standard output is "pty /dev/pts/N"; then the transcript,
 // one event per line, unless --quiet. --dump PREFIX: on exit, each completed
@@ -30,7 +31,8 @@ void usage() {
                "usage: sdprom --pty [--hab HEX] [--cfg0 HEX] [--cfg1 HEX] [--silent]\n"
                "              [--silent-probes N] [--write-status HEX] [--corrupt] [--short]\n"
                "              [--drop-after N] [--chatter] [--exit-after-jump] [--quiet]\n"
-               "              [--dump PREFIX] [--latency-ms MS] [--program-ms MS] [--stop-at N]\n");
+               "              [--dump PREFIX] [--latency-ms MS] [--program-ms MS] [--stop-at N]\n"
+               "              [--unknown-silent]\n");
 }
 
 bool parseNumber(const char* s, unsigned long long max, unsigned long long* out, int base) {
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     else if (arg == "--corrupt") config.faults.corrupt = true;
     else if (arg == "--short") config.faults.shortReply = true;
     else if (arg == "--chatter") config.faults.chatter = true;
+    else if (arg == "--unknown-silent") config.faults.unknownSilent = true;
     else if (arg == "--hab") ok = hexWord(&config.habMode);
     else if (arg == "--cfg0") ok = hexWord(&config.cfg0);
     else if (arg == "--cfg1") ok = hexWord(&config.cfg1);

@@ -257,14 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "cannot be programmed into this chip's flash", false},
         LpcFailureCase{"WriteToRamFails", [](auto& rom, auto&, auto&) { rom.faults.failCommand = 'W'; }, "", true},
         LpcFailureCase{"CopyToFlashFails", [](auto& rom, auto&, auto&) { rom.faults.failCommand = 'C'; }, "", true},
-        LpcFailureCase{"EraseFails", [](auto& rom, auto&, auto&) { rom.faults.failCommand = 'E'; }, "", false},
-        // Echo switched off, then refused back on.
-        LpcFailureCase{"EchoNotRestored",
-                       [](auto& rom, auto&, auto&) {
-                         rom.faults.failCommand = 'A';
-                         rom.faults.failAfter = 1;
-                       },
-                       "Recovery Error transfering data to device ==> [", true}),
+        LpcFailureCase{"EraseFails", [](auto& rom, auto&, auto&) { rom.faults.failCommand = 'E'; }, "", false}),
     caseName<LpcFailureCase>);
 
 // --- i.MX RT ---------------------------------------------------------------

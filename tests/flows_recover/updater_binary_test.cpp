@@ -140,6 +140,12 @@ TEST_P(UpdaterBinaryTiming, ChipAndAdapterTime) {
   const std::vector<uint8_t> flash = rom.flash();
   const Bytes payload = image.payload();
   EXPECT_EQ(std::equal(payload.begin(), payload.end(), flash.begin()), c.flashed);
+  // A chip holding the whole image is told to run it, whatever answer went
+  // missing after the last block.
+  if (c.flashed) {
+    EXPECT_TRUE(rom.transcript().waitFor("go 0", 1, std::chrono::seconds(10))) << rom.transcript().text();
+  }
+  EXPECT_EQ(rom.transcript().count("go 0"), c.flashed ? 1u : 0u);
 }
 
 const std::vector<std::string> kRecover{"-U", "-t", "RECOVER", "-s", "PORT"};
@@ -168,6 +174,24 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    1, "", "Recovery failed: the chip refused unlock: return code 19 (CODE_READ_PROTECTION_ENABLED)",
                    false},
+        // The answers to the echo switches get lost on the line; the chip
+        // switched all the same. The one after the last block loses nothing
+        // written; the one before the data is named, not the first write.
+        TimingCase{"EchoOnAnswerLost", kRecover, [](lpcsim::Faults& f) { f.loseReplyTo = "A 1"; }, 0, "",
+                   "The firmware is written, but the chip did not answer the echo switch \"A 1\" within 1 s; "
+                   "starting it all the same",
+                   true},
+        TimingCase{"EchoOnRefused", kRecover,
+                   [](lpcsim::Faults& f) {
+                     f.failCommand = 'A';
+                     f.failAfter = 1;
+                   },
+                   0, "",
+                   "The firmware is written, but the chip refused the echo switch \"A 1\": return code 12 "
+                   "(PARAM_ERROR); starting it all the same",
+                   true},
+        TimingCase{"EchoOffAnswerLost", kRecover, [](lpcsim::Faults& f) { f.loseReplyTo = "A 0"; }, 1, "",
+                   "Recovery failed: the chip did not answer the echo switch \"A 0\" within 1 s", false},
         TimingCase{"ChipSilentAtTheDeviceId", kFingerprint, [](lpcsim::Faults& f) { f.stopAt = 'N'; }, 1, "",
                    "Fingerprint failed: the chip did not answer the device-ID read within 1 s", false}),
     [](const ::testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });

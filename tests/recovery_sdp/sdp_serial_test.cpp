@@ -184,13 +184,20 @@ TEST(SdpSerial, RomFaultsAreReportedAsFailures) {
     const char* name;
     void (*set)(sdpsim::Faults&);
     uint8_t expected;
+    const char* failure;  // the step and what the ROM said, in words
+    bool answered;
   };
   const Case cases[] = {
-      {"silent", [](sdpsim::Faults& f) { f.silent = true; }, SDPLoader::SDP_NO_ANSWER},
-      {"wrong status", [](sdpsim::Faults& f) { f.writeStatus = 0x12345678; }, SDPLoader::SDP_BAD_STATUS},
-      {"short reply", [](sdpsim::Faults& f) { f.shortReply = true; }, SDPLoader::SDP_NO_ANSWER},
-      {"line drops at WRITE_FILE", [](sdpsim::Faults& f) { f.dropAfter = 2; }, SDPLoader::SDP_BAD_STATUS},
-      {"speaks during transfer", [](sdpsim::Faults& f) { f.chatter = true; }, SDPLoader::SDP_UNEXPECTED_DATA},
+      {"silent", [](sdpsim::Faults& f) { f.silent = true; }, SDPLoader::SDP_NO_ANSWER,
+       "no answer to 5 status probes of 1000 ms each", false},
+      {"wrong status", [](sdpsim::Faults& f) { f.writeStatus = 0x12345678; }, SDPLoader::SDP_BAD_STATUS,
+       "answered the end of the write of 65536 bytes to 0x20000000 with status 0x12345678, not 0x88888888", true},
+      {"short reply", [](sdpsim::Faults& f) { f.shortReply = true; }, SDPLoader::SDP_NO_ANSWER,
+       "answered the status probe with [56 78 78 56], no status", true},
+      {"line drops at WRITE_FILE", [](sdpsim::Faults& f) { f.dropAfter = 2; }, SDPLoader::SDP_BAD_STATUS,
+       "did not answer the end of the write of 65536 bytes to 0x20000000 within 1000 ms", true},
+      {"speaks during transfer", [](sdpsim::Faults& f) { f.chatter = true; }, SDPLoader::SDP_UNEXPECTED_DATA,
+       "spoke during the write of 65536 bytes to 0x20000000, after ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +209,37 @@ TEST(SdpSerial, RomFaultsAreReportedAsFailures) {
     ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
     // Large enough that the ROM's early word is seen while data still flows.
     EXPECT_EQ(loader.writeLoader(sdptest::pattern(64 * 1024), 0x20000000), c.expected);
+    EXPECT_NE(loader.Failure().find(c.failure), std::string::npos) << loader.Failure();
+    EXPECT_EQ(loader.Answered(), c.answered);
+  }
+}
+
+// Another protocol's probe on the same line (an LPC chip's autobaud "?")
+// leaves bytes the ROM takes as the start of a command. Told how many, the
+// transport completes that command, and every command after it is read
+// whole, whether the ROM answers an unknown command or keeps quiet.
+TEST(SdpSerial, StrayBytesBeforeTheFirstCommandAreCompleted) {
+  const Bytes image = sdptest::pattern(3000, 5);
+  for (bool unknownSilent : {false, true}) {
+    for (size_t stray : {1u, 3u, 15u, 16u, 19u}) {
+      SCOPED_TRACE(std::to_string(stray) + (unknownSilent ? " stray bytes, unknown commands unanswered" : " stray bytes"));
+      sdpsim::Config config;
+      config.faults.unknownSilent = unknownSilent;
+      PtyRom rom(config);
+      {
+        const int probe = open(rom.line.slavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(probe, 0);
+        const std::string question(stray, '?');
+        ASSERT_EQ(write(probe, question.data(), question.size()), ssize_t(stray));
+        close(probe);
+      }
+      SDPLoader loader;
+      ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(rom.line.slavePath().c_str(), stray)));
+      ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+      ASSERT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::SDP_OK) << loader.Failure();
+      EXPECT_EQ(rom.rom.memory(0x20000000, image.size()), image);
+      EXPECT_EQ(rom.rom.count("BAD_COMMAND"), (stray + 15) / 16);
+    }
   }
 }
 

@@ -1,0 +1,83 @@
+// The updater program against an i.MX RT boot ROM in serial download mode
+// on a pseudo-terminal (the live loader it starts comes up on a simulated
+// USB bus): the fingerprint command and a recovery through the RECOVER
+// transport, as a user runs them. The LPC probe goes first on the same
+// line, and whatever it leaves there must not put the ROM's 16-byte
+// commands out of step.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "RecoverFixture.h"
+#include "Updater.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace recover;
+
+struct ImxBinaryCase {
+  const char* name;
+  std::vector<std::string> args;  // after the store and server options; "PTY" is the ROM's line
+  std::vector<std::string> rom;   // updater_imxsim options for the ROM
+  int status;
+  std::string shown;  // on standard output or standard error
+  bool installed;     // the live loader took the recovery build
+};
+
+void PrintTo(const ImxBinaryCase& c, std::ostream* os) { *os << c.name; }
+
+class ImxBinary : public ::testing::TestWithParam<ImxBinaryCase> {};
+
+TEST_P(ImxBinary, RunsAgainstTheRom) {
+  const ImxBinaryCase& c = GetParam();
+  TempDir dir;
+  RecoveryImage image;
+  updatesim::Config config;
+  addDevice(config, DEFAULT_SERIAL_NUMBER, kDefaultImageBuild, LoaderImage{}.file());
+  addDevice(config, kModule, image.build, image.file());
+  const uint32_t words[4] = {kChipId[3], kChipId[2], kChipId[1], kChipId[0]};
+  config.recovery[fingerprintKey(words)] = {hex8(kModule), std::to_string(kRecoveryBuild)};
+  updatesim::UpdateServer server(config);
+  ASSERT_TRUE(server.start());
+
+  const std::string imageOut = (fs::path(dir.path()) / "image.bin").string();
+  const std::string transcript = (fs::path(dir.path()) / "rom.txt").string();
+  const std::string store = (fs::path(dir.path()) / "store").string();
+  std::vector<std::string> argv{IMXSIM_BIN, "--image-out", imageOut, "--transcript", transcript};
+  argv.insert(argv.end(), c.rom.begin(), c.rom.end());
+  argv.insert(argv.end(), {"--", "-i", store, "-u", server.url()});
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const ProcessResult r = runProcess(argv);
+  server.stop();
+
+  const std::string rom = readFile(transcript);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err << rom;
+  EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << "missing: " << c.shown << "\n"
+                                                              << r.out << r.err << rom;
+  const Bytes payload = image.payload();
+  EXPECT_EQ(readFile(imageOut) == std::string(payload.begin(), payload.end()), c.installed);
+}
+
+const std::vector<std::string> kFingerprint{"-N", "-s", "PTY"};
+const std::vector<std::string> kRecover{"-U", "-t", "RECOVER", "-s", "PTY"};
+const std::string kWords = "[ D3D3D3D3 C2C2C2C2 B1B1B1B1 A0A0A0A0 ]";
+
+// A ROM that answers a command it does not know, and one that keeps quiet.
+INSTANTIATE_TEST_SUITE_P(
+    Imx, ImxBinary,
+    ::testing::Values(ImxBinaryCase{"Fingerprint", kFingerprint, {}, 0, kWords, false},
+                      ImxBinaryCase{"FingerprintUnknownSilent", kFingerprint, {"--unknown-silent"}, 0, kWords, false},
+                      ImxBinaryCase{"Recovery", kRecover, {}, 0, "Update time: ", true},
+                      ImxBinaryCase{"RecoveryUnknownSilent", kRecover, {"--unknown-silent"}, 0, "Update time: ", true},
+                      // A failure names the step and what the ROM said to it.
+                      ImxBinaryCase{"RomSilent", kFingerprint, {"--silent"}, 1,
+                                    "nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each)", false},
+                      ImxBinaryCase{"BadStatus", kRecover, {"--write-status", "12345678"}, 1,
+                                    " answered the end of the write of 1500 bytes to 0x20000000 with status "
+                                    "0x12345678, not 0x88888888",
+                                    false}),
+    [](const ::testing::TestParamInfo<ImxBinaryCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
