@@ -12,8 +12,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../simsupport/PipeHost.h"
+#include "ResidentSize.h"
 #include "SimCommands.h"
 #include "aDeadline.h"
 #include "SimRouter.h"
@@ -574,14 +575,7 @@ class SimProgram {
     }
     return true;
   }
-  // Resident memory in KiB, from /proc; 0 when it cannot be read.
-  long rssKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-  }
+  size_t residentBytes() const { return ::residentBytes(pid_); }
   // Exit status after an interrupt: 0 for a clean stop.
   int status() {
     kill(pid_, SIGTERM);
@@ -638,23 +632,25 @@ TEST(SimProgramTest, TakesIdentityRouterAndFaultsFromItsCommandLine) {
 // while a growing record is copied.
 TEST(SimProgramTest, MemoryStaysFlatUnderBackToBackRequests) {
   constexpr size_t kBatch = 100, kWarmUp = 20000, kRequests = 300000;
-  constexpr long kGrowthKiB = 4096;
+  constexpr size_t kGrowth = size_t{4} << 20;
   SimProgram sim({"--tcp", "127.0.0.1:0", "--quiet"});
   ASSERT_TRUE(sim.connect());
   const Bytes serial{0x03, 0x49, 0x20};
   // Bounds a hang only: the requests are counted, not timed.
   const aDeadline deadline(std::chrono::minutes(5));
-  long settled = 0;
+  size_t settled = 0;
   for (size_t sent = 0; sent < kRequests; sent += kBatch) {
     ASSERT_FALSE(deadline.expired()) << "after " << sent << " requests";
-    if (sent == kWarmUp) settled = sim.rssKiB();
+    if (sent == kWarmUp) settled = sim.residentBytes();
     ASSERT_TRUE(sim.askMany(0x04, serial, kBatch)) << "after " << sent << " requests";
   }
-  const long after = sim.rssKiB();
-  ASSERT_GT(settled, 0);
-  std::printf("sim --quiet: %ld KiB resident after %zu requests, %ld KiB after %zu\n", settled, kWarmUp, after,
-              kRequests);
-  EXPECT_LT(after - settled, kGrowthKiB) << settled << " KiB after " << kWarmUp << " requests";
+  const size_t after = sim.residentBytes();
+  ASSERT_GT(settled, 0u);
+  std::printf("sim --quiet: %zu KiB resident after %zu requests, %zu KiB after %zu\n", settled >> 10, kWarmUp,
+              after >> 10, kRequests);
+  if (kFreedMemoryLeaves) {
+    EXPECT_LT(after - std::min(after, settled), kGrowth) << (settled >> 10) << " KiB after " << kWarmUp << " requests";
+  }
   EXPECT_EQ(sim.status(), 0);
 }
 
