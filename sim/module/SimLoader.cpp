@@ -41,7 +41,14 @@ void storeAt(MemoryImage& image, uint32_t address, const uint8_t* data, size_t l
   auto first = image.upper_bound(address);
   if (first != image.begin()) {
     auto before = std::prev(first);
-    if (before->first + uint64_t{before->second.size()} >= start) first = before;
+    const uint64_t beforeEnd = before->first + uint64_t{before->second.size()};
+    // Pieces arrive in order: growing the run they continue keeps a large
+    // block from being copied once per packet.
+    if (beforeEnd == start && (first == image.end() || first->first > end)) {
+      before->second.insert(before->second.end(), data, data + length);
+      return;
+    }
+    if (beforeEnd >= start) first = before;
   }
   auto last = first;
   while (last != image.end() && last->first <= end) ++last;
@@ -124,6 +131,7 @@ LoaderMode SimLoader::mode() const {
 void SimLoader::enterLoader() {
   std::lock_guard<std::mutex> lock(mutex_);
   mode_ = LoaderMode::Loader;
+  loaderExchange_ = false;
   blockOpen_ = false;
   piece_.clear();
 }
@@ -170,11 +178,11 @@ void SimLoader::event(SimModule& module, const std::string& text) {
   module.transcript().add(Dir::Event, {}, prefix + text);
 }
 
-int SimLoader::phaseOf(LoaderMode mode) const { return mode == LoaderMode::Loader ? kPhaseFirmware : kPhaseLoader; }
+bool SimLoader::takingFirmware() const { return mode_ == LoaderMode::Loader && !loaderExchange_; }
 
 bool SimLoader::applies() const {
   const int p = faults_.phase;
-  return p == kPhaseAny || p == phaseOf(mode_);
+  return p == kPhaseAny || p == (takingFirmware() ? kPhaseFirmware : kPhaseLoader);
 }
 
 bool SimLoader::handle(SimModule& module, const Packet& packet) {
@@ -214,10 +222,10 @@ void SimLoader::onInit(SimModule& module) {
   bool shortReply = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ == LoaderMode::Firmware) {
-      initialised_ = true;
-      loader_.clear();
-    }
+    // The loader too takes a loader after INIT: a host that finds the module
+    // already in its loader (an update cut short) starts over from INIT.
+    loaderExchange_ = true;
+    loader_.clear();
     blockOpen_ = false;
     piece_.clear();
     shortReply = fire(faults_.shortInit);
@@ -241,7 +249,7 @@ void SimLoader::onPrepare(SimModule& module, const Bytes& d) {
     piece_.clear();
     if (d.size() != 7) {
       status = code::kSize;
-    } else if (mode_ == LoaderMode::Firmware && !initialised_) {
+    } else if (mode_ == LoaderMode::Firmware && !loaderExchange_) {
       status = code::kInvalidOption;  // no loader exchange under way
     } else if (applies() && fire(faults_.prepareError)) {
       status = static_cast<uint8_t>(std::max(1, faults_.prepareStatus.load()));
@@ -257,7 +265,7 @@ void SimLoader::onPrepare(SimModule& module, const Bytes& d) {
       }
       size = pieceSize_;
       prepared_.push_back({mode_, d[2], blockAddress_});
-      if (mode_ == LoaderMode::Loader) quietHere_ = ++firmwareBlocks_ == faults_.quietAtBlock;
+      if (takingFirmware()) quietHere_ = ++firmwareBlocks_ == faults_.quietAtBlock;
     }
   }
   stats_.prepares++;
@@ -268,9 +276,11 @@ void SimLoader::onPrepare(SimModule& module, const Bytes& d) {
 
 bool SimLoader::takePiece(const Bytes& bytes) {
   if (!blockOpen_) return false;
-  const size_t room = mode_ == LoaderMode::Loader ? pieceSize_ : config_.loaderCapacity;
-  if (piece_.size() + bytes.size() > room) return false;
-  if (mode_ == LoaderMode::Firmware) {
+  // A firmware piece is bounded by the size PREPARE announced; a loader
+  // block is taken whole, however long: the host sends it with no WRITE
+  // between its pieces.
+  if (takingFirmware() && piece_.size() + bytes.size() > pieceSize_) return false;
+  if (!takingFirmware()) {
     storeAt(loader_, static_cast<uint32_t>(blockAddress_ + piece_.size()), bytes.data(), bytes.size());
   }
   piece_.insert(piece_.end(), bytes.begin(), bytes.end());
@@ -351,8 +361,8 @@ void SimLoader::onWrite(SimModule& module, const Bytes& d) {
   bool shortReply = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ != LoaderMode::Loader) {
-      status = code::kInvalidOption;  // the running firmware writes no flash
+    if (!takingFirmware()) {
+      status = code::kInvalidOption;  // a loader block is only held, never written
     } else if (d.size() != 4 || !blockOpen_ || readBig(d, 2, 2) != piece_.size()) {
       status = code::kSize;
     } else {
@@ -375,15 +385,21 @@ void SimLoader::onWrite(SimModule& module, const Bytes& d) {
 
 void SimLoader::onLoad(SimModule& module) {
   const Packet echo{address(), {kCmdUpgrade, upgrade::kLoad}};
-  bool restart = false, echoNow = true, gone = false, darkLoad = false;
+  bool restart = false, echoNow = true, gone = false, darkLoad = false, keepsRunning = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ == LoaderMode::Firmware) {
+    if (mode_ == LoaderMode::Loader) {
+      // Already running a loader: it takes firmware blocks from here on.
+      keepsRunning = loaderExchange_;
+      loaderExchange_ = false;
+      blockOpen_ = false;
+      piece_.clear();
+    } else if (mode_ == LoaderMode::Firmware) {
       restart = true;
       darkLoad = darkNow(DarkAt::Load);
       gone = faults_.neverComesBack || (darkLoad && faults_.darkForMs <= 0);
       mode_ = gone ? LoaderMode::Gone : LoaderMode::Loader;
-      initialised_ = false;
+      loaderExchange_ = false;
       blockOpen_ = false;
       piece_.clear();
       firmwarePieces_ = 0;
@@ -394,6 +410,7 @@ void SimLoader::onLoad(SimModule& module) {
   }
   if (restart) stats_.loads++;
   if (echoNow) module.send(echo);
+  if (keepsRunning) event(module, "already in the loader: it keeps running");
   if (!restart) return;
   if (darkLoad) {
     goDark(module, gone ? "after LOAD (the loader never comes up)" : "after LOAD");
@@ -432,7 +449,7 @@ void SimLoader::onReboot(SimModule& module) {
     std::lock_guard<std::mutex> lock(mutex_);
     newBuild = mode_ == LoaderMode::Loader && wroteFirmware_ && config_.buildAfterReboot != 0 && !faults_.keepOldImage;
     mode_ = LoaderMode::Firmware;
-    initialised_ = false;
+    loaderExchange_ = false;
     blockOpen_ = false;
     piece_.clear();
     silent_ = false;
@@ -516,7 +533,7 @@ void SimLoader::scheduleDropAfterLoad(SimModule& module) {
 }
 
 bool SimLoader::startQuiet(SimModule& module) {
-  if (!quietHere_ || mode_ != LoaderMode::Loader) return false;
+  if (!quietHere_ || !takingFirmware()) return false;
   quietHere_ = false;
   quiet_ = true;
   event(module, "fault quiet spell");
@@ -536,7 +553,7 @@ bool SimLoader::startQuiet(SimModule& module) {
 bool SimLoader::darkNow(DarkAt at) const { return config_.ownsLink && faults_.darkAt == at; }
 
 bool SimLoader::darkPiece() {
-  if (mode_ != LoaderMode::Loader || !blockOpen_ || !piece_.empty()) return false;
+  if (!takingFirmware() || !blockOpen_ || !piece_.empty()) return false;
   ++firmwarePieces_;
   return darkNow(DarkAt::Piece) && firmwarePieces_ == faults_.darkAtCount;
 }

@@ -15,6 +15,8 @@
 // The module starts in its running firmware, which takes a loader: INIT,
 // then per loader block PREPARE, DATA and SUM (the bytes are stored at the
 // block's address), then LOAD, which restarts the module into the loader.
+// A module already in its loader (an update cut short) takes a loader the
+// same way, whatever its size, and keeps running at LOAD (echoed, link kept).
 // The loader takes firmware blocks: PREPARE opens a block at its address
 // and announces the piece size; each piece is DATA (or one UEI block), SUM
 // and WRITE, which commits the piece at the block's address plus what the
@@ -83,7 +85,6 @@ using MemoryImage = std::map<uint32_t, Bytes>;
 struct LoaderConfig {
   uint32_t loadBase = 0x20000000u;  // INIT's answer
   uint16_t blockSize = 512;         // PREPARE's answer in the loader: the piece size
-  size_t loaderCapacity = 65536;    // bytes one loader block may hold
   // LOAD restarts the module with its link dropping before the echo could go
   // out (a module that leaves the bus at once); the loader then echoes on the
   // next link. Off: the echo goes out and the loader keeps the link.
@@ -214,8 +215,8 @@ class SimLoader : public CommandHandler, public std::enable_shared_from_this<Sim
   // running it), with no link change.
   void enterLoader();
 
-  // What WRITE committed, and what the firmware stored of loader blocks
-  // (cleared by each INIT of the firmware).
+  // What WRITE committed, and what was stored of loader blocks (cleared by
+  // each INIT).
   MemoryImage firmwareImage() const;
   MemoryImage loaderImage() const;
   // `length` bytes from `address` of the written firmware, `fill` where
@@ -241,7 +242,9 @@ class SimLoader : public CommandHandler, public std::enable_shared_from_this<Sim
   void reply(SimModule& module, Bytes data);
   void event(SimModule& module, const std::string& text);
   bool applies() const;  // the fault phase covers the current mode (lock held)
-  int phaseOf(LoaderMode mode) const;
+  // A firmware block is under way: the loader runs and no loader exchange
+  // (INIT to LOAD) is. Lock held.
+  bool takingFirmware() const;
 
   void onInit(SimModule& module);
   void onPrepare(SimModule& module, const Bytes& d);
@@ -278,7 +281,7 @@ class SimLoader : public CommandHandler, public std::enable_shared_from_this<Sim
 
   mutable std::mutex mutex_;  // guards what follows
   LoaderMode mode_ = LoaderMode::Firmware;
-  bool initialised_ = false;  // INIT seen by the running firmware
+  bool loaderExchange_ = false;  // INIT seen, no LOAD yet: blocks are loader blocks
   bool blockOpen_ = false;
   uint32_t blockAddress_ = 0;
   uint32_t blockWritten_ = 0;  // bytes of the open block committed so far

@@ -18,7 +18,10 @@ void Transcript::add(Dir dir, Bytes bytes, std::string text) {
       std::fprintf(echo_, "%s\n", format(line).c_str());
       std::fflush(echo_);
     }
-    lines_.push_back(std::move(line));
+    if (keep_ > 0) {
+      if (lines_.size() >= keep_) lines_.pop_front();
+      lines_.push_back(std::move(line));
+    }
   }
   changed_.notify_all();
 }
@@ -30,7 +33,7 @@ void Transcript::clear() {
 
 std::vector<TranscriptLine> Transcript::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
+  return {lines_.begin(), lines_.end()};
 }
 
 size_t Transcript::countLocked(Dir dir, const Bytes& bytes) const {
@@ -110,6 +113,12 @@ std::string Transcript::text() const {
 void Transcript::setEcho(FILE* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   echo_ = out;
+}
+
+void Transcript::keepLast(size_t lines) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_ = lines;
+  while (lines_.size() > keep_) lines_.pop_front();
 }
 
 }  // namespace jvsim

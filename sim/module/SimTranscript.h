@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,6 +56,11 @@ class Transcript {
 
   // Each line added is also written here (for the standalone program); null for none.
   void setEcho(FILE* out);
+  // How many of the latest lines stay for the queries above, oldest dropped
+  // first: all by default (a test in the module's process asks about its
+  // whole run), none for a module whose record only goes to its echo, so
+  // that its memory stays flat however long it runs.
+  void keepLast(size_t lines);
 
  private:
   size_t countLocked(Dir dir, const Bytes& bytes) const;
@@ -62,7 +69,8 @@ class Transcript {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::chrono::steady_clock::time_point start_;
-  std::vector<TranscriptLine> lines_;
+  std::deque<TranscriptLine> lines_;
+  size_t keep_ = std::numeric_limits<size_t>::max();
   FILE* echo_ = nullptr;
 };
 

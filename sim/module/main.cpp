@@ -182,6 +182,10 @@ int main(int argc, char** argv) {
   std::printf("%s\n", module->transport().describe().c_str());
   std::fflush(stdout);
   if (!quiet) module->transcript().setEcho(stdout);
+  // Nothing in this process asks the record anything: scripts read its
+  // echo. Kept, it would grow with every packet for as long as the module
+  // runs, and each time it was copied to grow a request would wait.
+  module->transcript().keepLast(0);
   module->start();
 
   int sig = 0;

@@ -505,10 +505,13 @@ INSTANTIATE_TEST_SUITE_P(
 // the firmware: the run ends at once with the signal's status (however
 // long the module would keep it waiting), the progress bar's line is ended
 // and the store is as it was; the next run finds the module in its loader
-// and finishes the update.
+// and finishes the update, sending the whole loader again to the loader
+// that runs (a loader the size the demo's BIRD files carry, four times the
+// loader's firmware piece size).
 struct InterruptCase {
   const char* name;
   int signal;
+  size_t loaderSize;
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
@@ -518,6 +521,8 @@ class NetworkInterrupt : public NetworkFlows, public ::testing::WithParamInterfa
 TEST_P(NetworkInterrupt, NextRunFinishesTheUpdate) {
   const InterruptCase& c = GetParam();
   const std::string silenced = "[06] loader fault silence from here on";
+  firmware_.loaderSize = c.loaderSize;
+  server_.setConfig(serverConfig({firmware_, subFirmware_}));
   start();
   ASSERT_EQ(updater({"-G", "-d", "40F5849A"}).status, 0);
   const fs::path device = root_ / "updater" / "40F5849A";
@@ -564,7 +569,7 @@ TEST_P(NetworkInterrupt, NextRunFinishesTheUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NetworkInterrupt,
-                         ::testing::Values(InterruptCase{"Sigint", SIGINT}, InterruptCase{"Sigterm", SIGTERM}),
+                         ::testing::Values(InterruptCase{"Sigint", SIGINT, 2048}, InterruptCase{"Sigterm", SIGTERM, 2048}),
                          [](const ::testing::TestParamInfo<InterruptCase>& info) {
                            return std::string(info.param.name);
                          });

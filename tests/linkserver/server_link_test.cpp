@@ -472,21 +472,6 @@ TEST_F(ServerLinkTest, OneClientsUnansweredRequestsDelayAnotherByOneReplyWaitAtM
   EXPECT_EQ(before, (std::vector<Bytes>{{kNobody, 2, 0x17, 0}}));
 }
 
-// gcc names the sanitizers with macros, clang only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SERVER_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SERVER_UNDER_SANITIZER 1
-#endif
-#endif
-
-#if defined(SERVER_UNDER_SANITIZER)
-constexpr bool kFreedMemoryLeaves = false;  // the sanitizers hold freed memory back
-#else
-constexpr bool kFreedMemoryLeaves = true;
-#endif
-
 // A client sends as fast as it can and never reads: to an address nobody
 // answers, or to the module, which answers every one. The server keeps its
 // share and drops the rest; its memory does not grow with what was sent.

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "../simsupport/PipeHost.h"
+#include "ResidentSize.h"
 #include "SimCommands.h"
+#include "aDeadline.h"
 #include "SimRouter.h"
 
 using namespace std::chrono_literals;
@@ -546,6 +549,33 @@ class SimProgram {
     }
     return got;
   }
+  // Sends `count` copies of a request in one write and reads their
+  // replies: false when one does not come within `waitMs`.
+  bool askMany(uint8_t address, const Bytes& data, size_t count, int waitMs = 5000) {
+    Bytes one{address, static_cast<uint8_t>(data.size())};
+    one.insert(one.end(), data.begin(), data.end());
+    Bytes all;
+    for (size_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+    if (::send(fd_, all.data(), all.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(all.size())) return false;
+    size_t replies = 0;
+    Bytes got;
+    while (replies < count) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, waitMs) <= 0) return false;
+      uint8_t buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.insert(got.end(), buf, buf + n);
+      size_t at = 0;
+      while (got.size() - at >= 2 && got.size() - at >= 2u + got[at + 1]) {
+        at += 2u + got[at + 1];
+        ++replies;
+      }
+      got.erase(got.begin(), got.begin() + static_cast<long>(at));
+    }
+    return true;
+  }
+  size_t residentBytes() const { return ::residentBytes(pid_); }
   // Exit status after an interrupt: 0 for a clean stop.
   int status() {
     kill(pid_, SIGTERM);
@@ -594,6 +624,33 @@ TEST(SimProgramTest, TakesIdentityRouterAndFaultsFromItsCommandLine) {
       {0x04, {0x08, 0x00, 0x0E, 0x02, 0x03, 0x00, 0x00}, {0x04, 0x05, 0x08, 0x00, 0x0E, 0x00, 0x86}},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(sim.ask(c.address, c.request)), hex(c.reply));
+  EXPECT_EQ(sim.status(), 0);
+}
+
+// A module left running for days as scripts are tested against it: what
+// it records of its traffic does not grow with it, and no request waits
+// while a growing record is copied.
+TEST(SimProgramTest, MemoryStaysFlatUnderBackToBackRequests) {
+  constexpr size_t kBatch = 100, kWarmUp = 20000, kRequests = 300000;
+  constexpr size_t kGrowth = size_t{4} << 20;
+  SimProgram sim({"--tcp", "127.0.0.1:0", "--quiet"});
+  ASSERT_TRUE(sim.connect());
+  const Bytes serial{0x03, 0x49, 0x20};
+  // Bounds a hang only: the requests are counted, not timed.
+  const aDeadline deadline(std::chrono::minutes(5));
+  size_t settled = 0;
+  for (size_t sent = 0; sent < kRequests; sent += kBatch) {
+    ASSERT_FALSE(deadline.expired()) << "after " << sent << " requests";
+    if (sent == kWarmUp) settled = sim.residentBytes();
+    ASSERT_TRUE(sim.askMany(0x04, serial, kBatch)) << "after " << sent << " requests";
+  }
+  const size_t after = sim.residentBytes();
+  ASSERT_GT(settled, 0u);
+  std::printf("sim --quiet: %zu KiB resident after %zu requests, %zu KiB after %zu\n", settled >> 10, kWarmUp,
+              after >> 10, kRequests);
+  if (kFreedMemoryLeaves) {
+    EXPECT_LT(after - std::min(after, settled), kGrowth) << (settled >> 10) << " KiB after " << kWarmUp << " requests";
+  }
   EXPECT_EQ(sim.status(), 0);
 }
 

@@ -192,6 +192,48 @@ TEST_F(LoaderTest, RefusesPiecesThatDoNotFitOrDoNotMatchTheirWrite) {
   EXPECT_EQ(hex(loader_->firmwareBytes(kBlockAddress, 26)), hex(Bytes(26, 1)));
 }
 
+// An update cut short in its firmware phase leaves the module in its loader;
+// the next run starts over from INIT and sends the whole loader again, in
+// one run of DATA packets with no WRITE, whatever the announced piece size.
+TEST_F(LoaderTest, ALoaderAlreadyRunningTakesALoaderOfAnySize) {
+  for (const size_t size : {300u, 2048u, 100000u}) {
+    SCOPED_TRACE(std::to_string(size) + "-byte loader");
+    start();
+    intoLoader();
+    // Half a firmware piece held when the host went away.
+    ASSERT_EQ(hex(host_->ask(prepare(kBlockAddress))), hex({0x5F, 0x07, 0x00, 0x02, 0x00}));
+    ASSERT_EQ(hex(host_->ask(dataReq(pattern(26, 1)))), hex({0x5F, 0x01, 26}));
+
+    const Bytes code = pattern(size, 4);
+    runExchanges(*host_, {{"INIT", kInit, cat({0x5F, 0x00}, be32(0x20000000))},
+                          {"PREPARE loader block", prepare(0x20000000), {0x5F, 0x07, 0x00, 0x02, 0x00}}});
+    for (size_t at = 0; at < code.size(); at += 26) {
+      const Bytes part(code.begin() + static_cast<long>(at),
+                       code.begin() + static_cast<long>(std::min(at + 26, size)));
+      ASSERT_EQ(hex(host_->ask(dataReq(part))), hex({0x5F, 0x01, uint8_t(part.size())})) << "at byte " << at;
+    }
+    runExchanges(*host_, {{"SUM of the whole block", kSum, sumReply(code)},
+                          {"a loader block is not written", writeReq(static_cast<uint16_t>(size)), {0x5F, 0x07, 29}},
+                          {"LOAD echoed", kLoad, kLoad}});
+    EXPECT_EQ(loader_->mode(), LoaderMode::Loader);
+    EXPECT_TRUE(loader_->loaderImage().at(0x20000000) == code) << "the loader block as sent";
+    EXPECT_EQ(loader_->stats().loads.load(), 1u) << "no second restart";
+
+    // Firmware pieces are bounded by the announced size again.
+    const Bytes image = pattern(512, 9);
+    ASSERT_EQ(hex(host_->ask(prepare(kBlockAddress))), hex({0x5F, 0x07, 0x00, 0x02, 0x00}));
+    for (long at = 0; at < 494; at += 26) {
+      ASSERT_EQ(hex(host_->ask(dataReq(Bytes(image.begin() + at, image.begin() + at + 26)))), hex({0x5F, 0x01, 26}));
+    }
+    runExchanges(*host_, {{"DATA past the piece size takes nothing", dataReq(Bytes(26, 1)), {0x5F, 0x01, 0}},
+                          {"the piece's last 18 bytes", dataReq(Bytes(image.begin() + 494, image.end())), {0x5F, 0x01, 18}},
+                          {"SUM", kSum, sumReply(image)},
+                          {"WRITE", writeReq(512), kOk}});
+    EXPECT_EQ(hex(loader_->firmwareBytes(kBlockAddress, 512)), hex(image));
+    sim_->stop();
+  }
+}
+
 struct FaultCase {
   const char* what;
   std::function<void(jvsim::LoaderFaults&)> set;

@@ -14,6 +14,10 @@
 #                its new build and the store records the transfer
 #   never-back   a module that is gone for good after LOAD fails the update
 #                with exit status 1, and nothing is recorded
+#   resume       an update whose module is unplugged in the firmware phase
+#                fails and leaves the module in its loader; plugged back,
+#                the same update again sends the whole 2,048-byte loader to
+#                the loader that runs, installs the image and the new build
 
 SERIAL=0012ABCD
 MODEL=0x13          # "Norquil" in the model table
@@ -246,6 +250,42 @@ case_never_back() {
   [ -n "$(ls "$dir"/image-*.bin 2>/dev/null)" ] && fail "firmware written though the module never came back"
 }
 
+# Uses the store an update left, so the build is settled and loaded as usual.
+case_resume() {
+  case=resume/$speed
+  control=$work/resume.control
+  start_module $case --control "$control" -- --restart-drops --build-after $NEW_BUILD || return
+  updater -X 0x10001 -i "$store" -U -d $SERIAL -u "$url" >"$dir/out.cut" 2>"$dir/err.cut" &
+  upid=$!
+  # The first firmware piece written: the firmware phase is under way.
+  if ! wait_for "$dir/sim.log" ' in  04 04 5F 05 ' 1200; then
+    fail "the firmware phase never began"
+    kill -TERM "$upid"
+  fi
+  echo leave >"$control"
+  wait "$upid"
+  rc=$?
+  echo "[$case] updater cut off in its firmware phase -> exit status $rc"
+  expect_status 1
+  grep -q 'loader reboot' "$dir/sim.log" && fail "the module rebooted though its update was cut off"
+  echo return >"$control"
+  wait_for_enables 3 || fail "device did not come back when plugged in again"
+
+  run_updater $case -U -d $SERIAL -u "$url"
+  expect_status 0
+  [ "$rc" -eq 0 ] || show "$dir/out" "$dir/err"
+  expect_line "$dir/out" '^Update time: [0-9]*\.[0-9]\{4\} sec$' "update finished"
+  expect_line "$dir/sim.log" 'already in the loader: it keeps running' "loader sent again to the running loader"
+  wait_for_enables 4 || fail "device did not come back after the reboot"
+  run_updater $case -D
+  expect_status 0
+  expect_line "$dir/out" "^    $SERIAL  04 .*Norquil .*( *$NEW_BUILD)  " "new build after the update"
+  stop_module
+  for name in $FW1_NAME $FW2_NAME; do
+    cmp "$dir/image-$name.bin" "$work/fw/expect-$name.bin" || fail "image at 0x$name is not the payload with the serial number patched"
+  done
+}
+
 rm -rf "$work"
 mkdir -p "$work"
 if ! make_firmware; then
@@ -271,6 +311,7 @@ for bus in full high; do
   run_case case_update
 done
 run_case case_never_back
+run_case case_resume
 
 stop_all
 if [ -n "$failures" ]; then
