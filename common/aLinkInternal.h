@@ -64,7 +64,7 @@ typedef void (*aLinkHeartbeatNotifyProc)(bool oddReply);
 // One link object. Fields shared by the pipe threads and the application
 // without a lock are atomic.
 struct aLink {
-  uint16_t check;  // aLINKCHECK once initialised
+  std::atomic<uint16_t> check;  // aLINKCHECK once initialised
   aLinkRef linkRef;
   std::atomic<uint8_t> running;
   std::atomic<uint32_t> status;
@@ -103,6 +103,10 @@ struct aLink {
   // Held by aLink_ResetLink for the whole reset, so that two users' resets
   // of one shared link run one after the other.
   std::mutex resetLock;
+  // Held while the queues' ids and the stream are replaced (aLink_Init, a
+  // reset) and by the application's calls while they read them. The pipe
+  // threads read them without it: a reset stops them first.
+  std::mutex partsLock;
   // Streams this link object has been given: a stream made anew (a link
   // reset) starts its own epoch afresh, so the link's epoch counts both.
   std::atomic<uint32_t> streamsInstalled;
