@@ -137,6 +137,8 @@ TEST_F(ServerDiscoveryTest, ServerWithoutADiscoverySlotIsNotCreated) {
   slots.pop_back();
   client_ = aLink_CreateServer(kSerial, &port, &iface, true);
   ASSERT_NE(client_, 0u) << sim_->transcript().text();
+  // A search asks every held slot and waits for each: only the server's stay.
+  slots.clear();
   const std::vector<linkSpec> found = search(ipv4("127.0.0.1"));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].port, port);
