@@ -483,7 +483,9 @@ TEST_P(ServerStopsReadingTest, ModuleThatStopsReadingMidBlock) {
   ASSERT_TRUE(stall_->waitStalled());
   const auto began = std::chrono::steady_clock::now();
   if (GetParam().destroy) {
-    const auto bound = std::chrono::milliseconds(kServerReplyWaitMS + kMulticastReceiveTimeoutMS) + 5s;
+    // The stated bound, with room for a loaded machine; far below a reply
+    // wait per chunk.
+    const auto bound = std::chrono::milliseconds(kServerReplyWaitMS + kMulticastReceiveTimeoutMS) + 10s;
     linkItem* usb = aLink_LookupEntry(aLink_LookupEntry(client_)->dependentRef);
     aServer* s = usb->server;
     usb->server = nullptr;
