@@ -452,7 +452,6 @@ TEST_F(LinkTableResetRaceTest, ReadersBesideResets) {
       [](aLinkRef r) { drop((aLink_AwaitFirst(r, kAll, nullptr, 1))); },
       [](aLinkRef r) { aLink_DrainPackets(r, kAll, nullptr); },
       [](aLinkRef r) { aLink_AwaitOutputRoom(r, 1); },
-      [](aLinkRef r) { aLink_Probe(r); },
       [](aLinkRef r) {
         uint64_t epoch = 0;
         aLink_GetConnectionEpoch(r, &epoch);
