@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "aByteOrder.h"
+#include "aDeadline.h"
 #include "aDiscoveryReply.h"
 #include "aDiscoverySeam.h"
 #include "aLinkServerDiscovery.h"
@@ -107,7 +108,7 @@ bool sOpenListener(Socket& listener) {
 class ReplyPortTurn {
  public:
   ReplyPortTurn() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDiscoveryTurnWaitMS);
+    const aDeadline deadline(uint64_t{kDiscoveryTurnWaitMS});
     while (!take()) {
       if (errno != EADDRINUSE)
         return;
@@ -134,14 +135,12 @@ class ReplyPortTurn {
   ReplyPortTurn& operator=(const ReplyPortTurn&) = delete;
 
  private:
-  static constexpr char kName[] = "jorvanite-discovery-reply-port";
-
   static socklen_t name(sockaddr_un* address) {
     *address = sockaddr_un{};
     address->sun_family = AF_UNIX;
     // A leading NUL puts the name in the abstract namespace.
-    std::memcpy(address->sun_path + 1, kName, sizeof kName - 1);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+    std::memcpy(address->sun_path + 1, kDiscoveryReplyPortTurnName, sizeof kDiscoveryReplyPortTurnName - 1);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kDiscoveryReplyPortTurnName - 1);
   }
 
   // True when the turn is ours; else errno says why (EADDRINUSE: held).
@@ -172,10 +171,8 @@ class ReplyPortTurn {
   };
 
   // Waits until the holder lets go (or may have).
-  static Await awaitRelease(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
+  static Await awaitRelease(const aDeadline& deadline) {
+    if (deadline.expired())
       return Await::Over;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -197,13 +194,13 @@ class ReplyPortTurn {
       } else {
         // Never accepted: the connection hangs up when the holder's socket closes.
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        while (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno == EINTR) {
+        while (::poll(&p, 1, deadline.pollMs()) < 0 && errno == EINTR) {
         }
       }
     } else {
       // Let go just now, or its queue is full, or the name is bound by
       // something that does not listen: look again shortly.
-      ::poll(nullptr, 0, std::min<int>(kRetryMS, static_cast<int>(left.count())));
+      ::poll(nullptr, 0, deadline.pollMs(kRetryMS));
     }
     ::close(fd);
     return result;
@@ -255,11 +252,6 @@ bool sSendRequests() {
   return sent;
 }
 
-int sMSLeft(std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 void sEnumerateTCPIP(Enumeration& e) {
   ReplyPortTurn turn;
   if (!turn.given())
@@ -270,11 +262,10 @@ void sEnumerateTCPIP(Enumeration& e) {
   aDiscoverySearch replies;
   replies.callback = e.callback;
   replies.ref = e.ref;
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::milliseconds(kDiscoveryWholeWaitMS);
-  auto quietUntil = start + std::chrono::milliseconds(kDiscoveryReplyTimeoutMS);
+  const aDeadline end(uint64_t{kDiscoveryWholeWaitMS});
+  aDeadline quietUntil(uint64_t{kDiscoveryReplyTimeoutMS});
   while (!replies.stopped) {
-    const int wait = sMSLeft(std::min(end, quietUntil));
+    const int wait = std::min(end.pollMs(), quietUntil.pollMs());
     if (wait == 0)
       break;
     pollfd p{listener.fd(), POLLIN, 0};
@@ -297,7 +288,7 @@ void sEnumerateTCPIP(Enumeration& e) {
     // Only replies keep the search listening; anything else sent to the
     // port neither ends it nor draws it out.
     if (aDiscovery_HandleReply(&replies, datagram, static_cast<size_t>(n), from.sin_addr.s_addr))
-      quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDiscoveryReplyTimeoutMS);
+      quietUntil = aDeadline(uint64_t{kDiscoveryReplyTimeoutMS});
   }
   e.count = replies.count;
 }

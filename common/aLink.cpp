@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "aDeadline.h"
 #include "aLinkExchangeTurn.h"
 #include "aLinkInternal.h"
 #include "aLinkReceive.h"
@@ -44,8 +45,22 @@ aErr sQueue(aPacketFifoId fifo, uint8_t address, uint8_t length, const uint8_t* 
   return err;
 }
 
+// The link's queues as a call from outside the pipe threads finds them,
+// read under the lock a reset holds while it replaces them. A queue the
+// reset destroys after the read is no longer found by its id: the call sees
+// it gone, never a queue half made or freed.
+aPacketFifoId sInputOf(aLink* link) {
+  std::lock_guard<std::mutex> g(link->partsLock);
+  return link->inputFifo;
+}
+
+aPacketFifoId sOutputOf(aLink* link) {
+  std::lock_guard<std::mutex> g(link->partsLock);
+  return link->outputFifo;
+}
+
 aErr sQueueForceRoute(aLink* link, uint8_t route) {
-  return sQueue(link->outputFifo, cmdFORCEROUTE, 1, &route);
+  return sQueue(sOutputOf(link), cmdFORCEROUTE, 1, &route);
 }
 
 void sLogPacket(aLink* link, uint32_t type, const uint8_t* bytes, uint32_t length) {
@@ -338,14 +353,20 @@ aLinkRef aLink_Init(aLinkRef ref, aStream* stream) {
     return 0;
   }
 
+  // Callers on other threads read the queues' ids and the stream under the
+  // parts lock; the id, the check word and the filter lock they may read
+  // without one, so a link made again keeps them unwritten.
+  std::unique_lock<std::mutex> parts(link->partsLock);
   if (link->check == aLINKCHECK) {
     Parts old{link->inputFifo, link->outputFifo, link->receivePacket, again ? nullptr : link->filterLock};
     old.release();
     aLink_PacketDebug_Drop(link);
   }
 
-  link->linkRef = ref;
-  link->check = aLINKCHECK;
+  if (link->linkRef != ref)
+    link->linkRef = ref;
+  if (link->check != aLINKCHECK)
+    link->check = aLINKCHECK;
   link->running = 0;
   if (stream) {
     if (link->stream && link->stream != stream)
@@ -362,6 +383,7 @@ aLinkRef aLink_Init(aLinkRef ref, aStream* stream) {
   link->outPipeStarted = 0;
   link->inputFifo = made.input;
   link->outputFifo = made.output;
+  parts.unlock();
   link->inPipeProc = sInPipeProcess;
   link->outPipeProc = sOutPipeProcess;
   link->heartbeatState = 0;
@@ -378,7 +400,8 @@ aLinkRef aLink_Init(aLinkRef ref, aStream* stream) {
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
   }
-  link->filterLock = made.filterLock;
+  if (!again)
+    link->filterLock = made.filterLock;
   link->syncState = kSyncStateIdle;
   link->syncServed = link->syncRequested.load();
   link->syncFor = link->syncServed.load();
@@ -395,7 +418,7 @@ bool sEndThreads(aLink* link) {
   link->running = 0;
   // Wake the send thread now rather than at the end of its wait, without a
   // packet: a full queue must not cost the backlog or the force route.
-  aPacketFifo_Wake(link->outputFifo);
+  aPacketFifo_Wake(sOutputOf(link));
   if (link->inPipeThread && aThread_Destroy(&link->inPipeThread) != 0)
     joined = false;
   if (link->outPipeThread && aThread_Destroy(&link->outPipeThread) != 0)
@@ -474,9 +497,9 @@ aErr aLink_Sync(aLinkRef ref) {
     }
     aTime_MSSleep(kPollMS);
   }
-  aPacketFifo_DrainPackets(link->outputFifo, aLink_DrainAll, nullptr);
+  aPacketFifo_DrainPackets(sOutputOf(link), aLink_DrainAll, nullptr);
   aTime_MSSleep(kSyncDrainPauseMS);
-  aPacketFifo_DrainPackets(link->inputFifo, aLink_DrainAll, nullptr);
+  aPacketFifo_DrainPackets(sInputOf(link), aLink_DrainAll, nullptr);
   if (result != aErrNone)
     aOpenFailure_Note(aOpenStepSyncLink, aOpenCauseNoAnswer, 0, static_cast<uint32_t>(kStartPollCount * kPollMS));
   return result;
@@ -498,13 +521,18 @@ uint32_t aLink_GetStatus(aLinkRef ref) {
 
 aErr aLink_GetConnectionEpoch(aLinkRef ref, uint64_t* epoch) {
   aLink* link = sInitialised(ref);
-  if (!link || !epoch || !link->stream)
+  if (!link || !epoch)
     return aErrParam;
   uint64_t streamEpoch = 0;
+  std::unique_lock<std::mutex> g(link->partsLock);
+  if (!link->stream)
+    return aErrParam;
   const aErr err = aStream_GetEpoch(link->stream, &streamEpoch);
+  const uint64_t installed = link->streamsInstalled.load();
+  g.unlock();
   if (err != aErrNone)
     return err;
-  *epoch = (uint64_t{link->streamsInstalled.load()} << 32) + streamEpoch;
+  *epoch = (installed << 32) + streamEpoch;
   return aErrNone;
 }
 
@@ -512,23 +540,24 @@ aErr aLink_Probe(aLinkRef ref) {
   aLink* link = sInitialised(ref);
   if (!link)
     return aErrParam;
-  return sQueue(link->outputFifo, kSyncQueryAddress, 0, nullptr);
+  return sQueue(sOutputOf(link), kSyncQueryAddress, 0, nullptr);
 }
 
 aErr aLink_PutPacket(aLinkRef ref, const aPacket* packet) {
   aLink* link = sInitialised(ref);
   if (!link)
     return aErrParam;
-  return aPacketFifo_Put(link->outputFifo, packet);
+  return aPacketFifo_Put(sOutputOf(link), packet);
 }
 
 aErr aLink_AwaitOutputRoom(aLinkRef ref, uint64_t msTimeout) {
   aLink* link = sInitialised(ref);
   if (!link)
     return aErrParam;
-  if (aPacketFifo_GetLength(link->outputFifo) < aLINK_OUTPUT_HIGH_WATER)
+  const aPacketFifoId output = sOutputOf(link);
+  if (aPacketFifo_GetLength(output) < aLINK_OUTPUT_HIGH_WATER)
     return aErrNone;
-  const aErr err = aPacketFifo_AwaitRoom(link->outputFifo, aLINK_OUTPUT_HIGH_WATER, aLINK_OUTPUT_LOW_WATER, msTimeout);
+  const aErr err = aPacketFifo_AwaitRoom(output, aLINK_OUTPUT_HIGH_WATER, aLINK_OUTPUT_LOW_WATER, msTimeout);
   if (err == aErrParam)
     return aErrConnection;
   if (err != aErrNone)
@@ -538,37 +567,33 @@ aErr aLink_AwaitOutputRoom(aLinkRef ref, uint64_t msTimeout) {
 
 aPacket* aLink_GetPacket(aLinkRef ref) {
   aLink* link = sInitialised(ref);
-  return link ? aPacketFifo_Get(link->inputFifo) : nullptr;
+  return link ? aPacketFifo_Get(sInputOf(link)) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(aLinkRef ref, uint64_t msTimeout) {
   aLink* link = sInitialised(ref);
-  return link ? aPacketFifo_Await(link->inputFifo, msTimeout) : nullptr;
+  return link ? aPacketFifo_Await(sInputOf(link), msTimeout) : nullptr;
 }
 
 aPacket* aLink_GetFirst(aLinkRef ref, aPacketFilterProc filter, void* filterRef) {
   aLink* link = sInitialised(ref);
-  return link ? aPacketFifo_GetFirst(link->inputFifo, filter, filterRef) : nullptr;
+  return link ? aPacketFifo_GetFirst(sInputOf(link), filter, filterRef) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(aLinkRef ref, aPacketFilterProc filter, void* filterRef, uint64_t msTimeout) {
   aLink* link = sInitialised(ref);
   if (!link)
     return nullptr;
-  // The steady clock: a change of the system time neither cuts nor stretches the wait.
-  const uint64_t start = aTime_GetSteadyMS();
-  const uint64_t deadline = msTimeout > UINT64_MAX - start ? UINT64_MAX : start + msTimeout;
+  const aDeadline deadline(msTimeout);
   aPacket* found = nullptr;
-  for (uint64_t now = start; link->running && link->status == linkStateRunning && !found && now < deadline;
-       now = aTime_GetSteadyMS()) {
-    found = aPacketFifo_AwaitFirst(link->inputFifo, filter, filterRef, deadline - now);
-  }
+  while (link->running && link->status == linkStateRunning && !found && !deadline.expired())
+    found = aPacketFifo_AwaitFirst(sInputOf(link), filter, filterRef, deadline.msLeft());
   return found;
 }
 
 size_t aLink_DrainPackets(aLinkRef ref, aPacketFilterProc filter, void* filterRef) {
   aLink* link = sInitialised(ref);
-  return link ? aPacketFifo_DrainPackets(link->inputFifo, filter, filterRef) : 0;
+  return link ? aPacketFifo_DrainPackets(sInputOf(link), filter, filterRef) : 0;
 }
 
 aLinkExchangeTurn::aLinkExchangeTurn(aLinkRef ref, uint8_t address) {

@@ -70,7 +70,7 @@ typedef void (*aLinkHeartbeatNotifyProc)(bool oddReply);
 // One link object. Fields shared by the pipe threads and the application
 // without a lock are atomic.
 struct aLink {
-  uint16_t check;  // aLINKCHECK once initialised
+  std::atomic<uint16_t> check;  // aLINKCHECK once initialised
   aLinkRef linkRef;
   std::atomic<uint8_t> running;
   std::atomic<uint32_t> status;
@@ -112,6 +112,10 @@ struct aLink {
   // One exchange at a time per module address, by address byte
   // (aLinkExchangeTurn.h). They belong to the link id: a reset keeps them.
   std::array<std::recursive_mutex, 256> exchangeTurns;
+  // Held while the queues' ids and the stream are replaced (aLink_Init, a
+  // reset) and by the application's calls while they read them. The pipe
+  // threads read them without it: a reset stops them first.
+  std::mutex partsLock;
   // Streams this link object has been given: a stream made anew (a link
   // reset) starts its own epoch afresh, so the link's epoch counts both.
   std::atomic<uint32_t> streamsInstalled;

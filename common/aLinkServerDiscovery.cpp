@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "aDeadline.h"
 #include "aMulticast.h"
 #include "aZmqSignals.h"
 
@@ -96,13 +97,11 @@ void _findLinkSpecs_beacon(aDiscoverySearch& search) {
     // port is: counting deliveries instead would let the tags of other
     // searches and the repeats of one answer end it before slower servers
     // have answered.
-    const auto deadline = std::chrono::steady_clock::now() + kDiscoveryBeaconAttempts * kBeaconWait;
+    const aDeadline deadline(kDiscoveryBeaconAttempts * kBeaconWait);
     while (!search.stopped) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
+      if (deadline.expired())
         break;
-      zsock_set_rcvtimeo(beacon, static_cast<int>(std::min(left, kBeaconWait).count()));
+      zsock_set_rcvtimeo(beacon, deadline.pollMs(static_cast<int>(kBeaconWait.count())));
       zmsg_t* delivery = zmsg_recv(beacon);
       if (!delivery)
         continue;

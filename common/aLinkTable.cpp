@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "aLinkInternal.h"
 #include "aLinkTableInternal.h"
@@ -364,12 +365,23 @@ aErr aLink_ResetLink(linkItem* entry) {
   // other, each remakes it whole.
   std::lock_guard<std::mutex> resetting(link->resetLock);
   sStopForGood(link);
-  if (link->inputFifo)
-    aPacketFifo_Destroy(&link->inputFifo);
-  if (link->outputFifo)
-    aPacketFifo_Destroy(&link->outputFifo);
-  if (link->stream)
-    aStream_Destroy(&link->stream);
+  // Taken out under the parts lock, which the application's calls read them
+  // under, and freed after: such a call finds the old parts or none.
+  aPacketFifoId input = 0;
+  aPacketFifoId output = 0;
+  aStream* old = nullptr;
+  {
+    std::lock_guard<std::mutex> parts(link->partsLock);
+    std::swap(input, link->inputFifo);
+    std::swap(output, link->outputFifo);
+    std::swap(old, link->stream);
+  }
+  if (input)
+    aPacketFifo_Destroy(&input);
+  if (output)
+    aPacketFifo_Destroy(&output);
+  if (old)
+    aStream_Destroy(&old);
 
   aStream* stream = nullptr;
   aErr err = aErrParam;

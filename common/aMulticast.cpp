@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "aDeadline.h"
+
 namespace {
 
 // Resolves host (null for the passive wildcard address) and port for UDP.
@@ -149,18 +151,17 @@ int aMulticast_Receive(aMulticast* endpoint, void* buffer, size_t size) {
   // the wait goes on after one, but only for what is left of the second: a
   // fresh time-out after each signal would never end in a process that
   // takes signals more often than that.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMulticastReceiveTimeoutMS);
+  const aDeadline deadline(uint64_t{kMulticastReceiveTimeoutMS});
   for (;;) {
     const ssize_t n = ::recv(endpoint->socket, buffer, size, MSG_DONTWAIT);
     if (n >= 0)
       return static_cast<int>(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       return kMulticastError;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
+    if (deadline.expired())
       return kMulticastError;
     pollfd ready{endpoint->socket, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+    if (::poll(&ready, 1, deadline.pollMs()) < 0 && errno != EINTR)
       return kMulticastError;
   }
 }

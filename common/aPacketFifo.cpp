@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "aDeadline.h"
+
 namespace {
 
 struct aPacketDeleter {
@@ -52,7 +54,6 @@ struct packetFifo {
 };
 
 using FifoRef = std::shared_ptr<packetFifo>;
-using Clock = std::chrono::steady_clock;
 
 // Built on first use and never torn down, so link threads still running
 // while the process exits find them intact.
@@ -79,16 +80,6 @@ FifoRef sLookup(aPacketFifoId id) {
   } catch (const std::exception&) {
     return nullptr;
   }
-}
-
-// now + ms on the monotonic clock, capped at the clock's end instead of
-// overflowing for huge time-outs.
-Clock::time_point sDeadline(uint64_t ms) {
-  const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  if (ms >= static_cast<uint64_t>(room.count()))
-    return Clock::time_point::max();
-  return now + std::chrono::milliseconds(ms);
 }
 
 // Removes the packet at it and returns a copy; when no copy can be made the
@@ -198,7 +189,8 @@ aErr aPacketFifo_AwaitRoom(aPacketFifoId id, size_t high, size_t low, uint64_t m
   // when its time runs out, and waits on while they go on.
   bool room = false;
   for (uint64_t seen = fifo->taken;; seen = fifo->taken) {
-    room = fifo->roomed.wait_until(g, sDeadline(msTimeout), [&] { return fifo->queue.size() <= low || !fifo->alive; });
+    room = fifo->roomed.wait_until(g, aDeadline(msTimeout).end(),
+                                   [&] { return fifo->queue.size() <= low || !fifo->alive; });
     if (room || fifo->taken == seen)
       break;
   }
@@ -221,9 +213,9 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t msTimeout) {
   FifoRef fifo = sLookup(id);
   if (!fifo)
     return nullptr;
-  const Clock::time_point deadline = sDeadline(msTimeout);
+  const aDeadline deadline(msTimeout);
   std::unique_lock<std::mutex> g(fifo->lock);
-  fifo->changed.wait_until(g, deadline, [&] { return fifo->waitOver(); });
+  fifo->changed.wait_until(g, deadline.end(), [&] { return fifo->waitOver(); });
   fifo->wakePending = false;
   return fifo->queue.empty() ? nullptr : sRemove(*fifo, fifo->queue.begin());
 }
@@ -243,7 +235,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void
   FifoRef fifo = sLookup(id);
   if (!fifo || !filter)
     return nullptr;
-  const Clock::time_point deadline = sDeadline(msTimeout);
+  const aDeadline deadline(msTimeout);
   std::unique_lock<std::mutex> g(fifo->lock);
   // Everything already queued has an id of at least the window.
   int64_t lastOffered = fifo->window - 1;
@@ -264,7 +256,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilterProc filter, void
     }
     return !fifo->alive;
   };
-  fifo->changed.wait_until(g, deadline, test);
+  fifo->changed.wait_until(g, deadline.end(), test);
   return accepted ? sRemove(*fifo, found) : nullptr;
 }
 

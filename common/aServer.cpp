@@ -43,12 +43,15 @@ uint16_t sBind(zsock_t* socket, const char* endpoint) {
   return port > 0 && port <= 0xFFFF ? static_cast<uint16_t>(port) : 0;
 }
 
-// Starts an actor and waits for its ready signal; null when it cannot start.
-zactor_t* sStartActor(zactor_fn* fn, void* arg) {
-  zactor_t* actor = zactor_new(fn, arg);
-  if (actor && zsock_wait(actor) != 0)
-    zactor_destroy(&actor);
-  return actor;
+// Waits for a started actor's ready signal, which carries aErrNone or why
+// it could not set itself up. An actor that is not ready is ended and
+// joined (its sockets and ports go with it) and *actor nulled.
+aErr sAwaitReady(zactor_t** actor) {
+  const int status = zsock_wait(*actor);
+  if (status == aErrNone)
+    return aErrNone;
+  zactor_destroy(actor);
+  return status > 0 ? static_cast<aErr>(status) : aErrResource;
 }
 
 using OwnedBroker = std::unique_ptr<aServerBroker, aServerBrokerFree>;
@@ -57,14 +60,12 @@ using OwnedBroker = std::unique_ptr<aServerBroker, aServerBrokerFree>;
 // frees it, also when its start fails; it stays the caller's when the actor
 // never started.
 template <typename Record, typename Free>
-zactor_t* sStartOwner(zactor_fn* fn, std::unique_ptr<Record, Free>& record) {
-  zactor_t* actor = zactor_new(fn, record.get());
-  if (!actor)
-    return nullptr;
+aErr sStartOwner(zactor_fn* fn, std::unique_ptr<Record, Free>& record, zactor_t** actor) {
+  *actor = zactor_new(fn, record.get());
+  if (!*actor)
+    return aErrResource;
   record.release();
-  if (zsock_wait(actor) != 0)
-    zactor_destroy(&actor);
-  return actor;
+  return sAwaitReady(actor);
 }
 
 aErr sInitServer(aServer* server) {
@@ -136,22 +137,26 @@ aErr sInitServer(aServer* server) {
   if (discovery->beacon) {
     broker->discovery = discovery.release();
   } else {
-    server->discoveryResponder = sStartOwner(_serverWorker_multicastDiscovery, discovery);
-    if (!server->discoveryResponder)
-      return aErrResource;
+    const aErr started = sStartOwner(_serverWorker_multicastDiscovery, discovery, &server->discoveryResponder);
+    if (started != aErrNone)
+      return started;
   }
-  server->broker = sStartOwner(aServer_Broker, broker);
-  if (!server->broker)
-    return aErrResource;
-  server->syncActor = sStartActor(aServer_SyncActor, nullptr);
+  const aErr started = sStartOwner(aServer_Broker, broker, &server->broker);
+  if (started != aErrNone)
+    return started;
+  server->syncActor = zactor_new(aServer_SyncActor, nullptr);
   if (!server->syncActor)
     return aErrResource;
   const aLinkRef ref = server->linkEntry->linkRef;
   zsock_t* end = syncActorEnd.release();
   if (!aServer_SetUpSyncActor(server->syncActor, &end, ref)) {
     zsock_destroy(&end);
+    zactor_destroy(&server->syncActor);
     return aErrResource;
   }
+  const aErr ready = sAwaitReady(&server->syncActor);
+  if (ready != aErrNone)
+    return ready;
 
   if (aLink_InstallUserPacketFilter(ref, aServer_StreamingPacketFilter, server->streamFilter) != aErrNone)
     return aErrResource;

@@ -104,12 +104,18 @@ struct aServer {
 aServer* aServer_Create(uint32_t linkRef, uint32_t networkInterface, bool localOnly);
 
 // Starts the server: sockets, discovery responder, broker, sync actor, the
-// packet filter on the link. aErrParam for null, aErrResource when any part
-// cannot be made (what was made stays for aServer_Destroy).
+// packet filter on the link; each actor has set itself up when this returns
+// aErrNone. aErrParam for null, aErrBusy when the multicast responder finds
+// every discovery slot of the host taken, aErrResource when any other part
+// cannot be made. An actor that could not set itself up has ended; what
+// else was made stays for aServer_Destroy.
 aErr aServer_Start(aServer* server);
 
 // Shuts the server down (also a partly started one), frees it and nulls
-// *server. aErrParam when server or *server is null.
+// *server. aErrParam when server or *server is null. Returns within about
+// three seconds whatever the module does: the sync actor ends after the
+// wait for the link in hand (kServerReplyWaitMS), the multicast responder
+// after its receive (kMulticastReceiveTimeoutMS), the broker at once.
 aErr aServer_Destroy(aServer** server);
 
 aErr aServer_GetPort(const aServer* server, uint16_t* port);

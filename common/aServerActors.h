@@ -1,7 +1,8 @@
 #pragma once
 // The sharing server's actors as its start-up sees them. Each is a CZMQ
-// actor and sends a second, ready signal after zactor_new's own, so the
-// starter waits for it with zsock_wait.
+// actor and sends a second, ready signal after zactor_new's own, once it is
+// set up, so the starter waits for it with zsock_wait: its status is
+// aErrNone, or why the actor could not set itself up (it ends then).
 //
 // Threads and what each owns once start-up is over:
 //   - the broker (aServerBroker.cpp): its record, aServerBroker (the front
@@ -71,8 +72,11 @@ aErr aServer_GetDroppedRequests(aServer* server, uint64_t* count);
 // requests (kServerCountSignal, answered with one 8-byte number) or stops it.
 void aServer_Broker(zsock_t* pipe, void* broker);
 
-// The sync actor. Its first message after the ready signal must be the set-up
-// that aServer_SetUpSyncActor sends; any other message stops it.
+// The sync actor. Its first message must be the set-up that
+// aServer_SetUpSyncActor sends (any other message stops it); its ready
+// signal follows the set-up. A request it serves waits at most one reply
+// wait for the link to take a chunk: a chunk refused, or a stop asked
+// meanwhile, drops the rest of the request.
 void aServer_SyncActor(zsock_t* pipe, void* server);
 
 // Hands the started sync actor its end of the sync pair (nulled here: the

@@ -320,17 +320,17 @@ void aServer_Broker(zsock_t* pipe, void* arg) {
   aServerDiscovery* discovery = broker->discovery;
   zsock_signal(pipe, 0);
   zpoller_t* poller = zpoller_new(pipe, broker->syncBrokerEnd, broker->frontEnd, broker->streamBrokerEnd, nullptr);
-  if (!poller)
-    return;
-  if (discovery && discovery->beacon && discovery->discoveryResponder)
-    zpoller_add(poller, discovery->discoveryResponder);
+  if (poller && discovery && discovery->beacon && discovery->discoveryResponder &&
+      zpoller_add(poller, discovery->discoveryResponder) != 0)
+    zpoller_destroy(&poller);
   aServerBrokerLists lists{};
   // Replies announced by the sync actor and not yet routed.
   uint16_t expectedReplies = 0;
   lists.waiting = zlist_new();
   lists.subscribers = zlist_new();
-  zsock_signal(pipe, 0);
-  bool running = lists.waiting && lists.subscribers;
+  // Ready only once it can serve: the starter's create fails otherwise.
+  bool running = poller && lists.waiting && lists.subscribers;
+  zsock_signal(pipe, running ? aErrNone : aErrResource);
   while (running) {
     void* which = zpoller_wait(poller, kServerPollMS);
     if (which == broker->streamBrokerEnd) {

@@ -181,8 +181,9 @@ aErr _configureInterface(aServer* server, aServerDiscovery* discovery) {
 void _stopMulticastResponder(zactor_t** responder) {
   if (!responder || !*responder)
     return;
-  zsock_signal(*responder, 0);
-  zsock_wait(*responder);
+  // zactor_destroy does not send to a responder that already ended (its
+  // end of the pipe is gone, where a send of our own would block for ever)
+  // and otherwise waits for its end.
   zactor_destroy(responder);
 }
 
@@ -221,22 +222,22 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
   aMulticast* receiver = nullptr;
   aMulticast* sender = nullptr;
   sChoosePorts(receiver, sender);
-  zpoller_t* poller = zpoller_new(pipe, nullptr);
-  zsock_signal(pipe, 0);
-  bool running = poller != nullptr;
+  zpoller_t* poller = receiver && sender ? zpoller_new(pipe, nullptr) : nullptr;
+  // Ready only once it can answer: a server whose responder has no port
+  // (every slot of the host taken) would start and never be found.
+  const aErr ready = !receiver || !sender ? aErrBusy : !poller ? aErrResource : aErrNone;
+  zsock_signal(pipe, ready);
+  bool running = ready == aErrNone;
   while (running) {
-    if (receiver && sender)
-      running = sAnswerOne(pipe, poller, discovery.get(), receiver, sender);
+    running = sAnswerOne(pipe, poller, discovery.get(), receiver, sender);
     // The receive above already waits up to a second; waiting on the pipe
     // as well would leave requests unread for that long, past the second a
-    // searcher waits for its answer. Without endpoints only the pipe paces.
-    const int wait = receiver && sender ? 0 : kMulticastReceiveTimeoutMS;
-    running = running && sReadPipe(pipe, poller, discovery.get(), wait);
+    // searcher waits for its answer.
+    running = running && sReadPipe(pipe, poller, discovery.get(), 0);
   }
   zpoller_destroy(&poller);
   if (receiver)
     aMulticast_Destroy(&receiver);
   if (sender)
     aMulticast_Destroy(&sender);
-  zsock_signal(pipe, 0);
 }

@@ -58,8 +58,8 @@ struct aServerDiscoveryFree {
 // complete. aErrParam for null, aErrResource when the beacon cannot be made.
 aErr _configureInterface(aServer* server, aServerDiscovery* discovery);
 
-// Stops a multicast responder (a signal and a wait for its end) and nulls
-// *responder. Nothing happens for null.
+// Stops a multicast responder and waits for its end (at once for one that
+// already ended), and nulls *responder. Nothing happens for null.
 void _stopMulticastResponder(zactor_t** responder);
 
 // Sends the model to the actor that owns the record (the multicast responder
@@ -88,9 +88,11 @@ void _serverWorker_broker_silence(aServerDiscovery* discovery);
 
 // The multicast responder actor (zactor_new(_serverWorker_multicastDiscovery,
 // record)): once started it owns the record and frees it when it ends. It
-// sends a second, ready signal once its ports are chosen, so the starter
-// waits for it with zsock_wait. A model message sets the model; any other
-// message on its pipe ends it, after an end signal.
+// sends a second, ready signal, which the starter waits for with zsock_wait:
+// aErrNone once its ports are chosen and it answers; aErrBusy when every
+// discovery slot of the host is taken, aErrResource without a poller, and it
+// ends then. A model message sets the model; any other message on its pipe
+// ends it.
 void _serverWorker_multicastDiscovery(zsock_t* pipe, void* discovery);
 
 // --- Request tests, shared with the fuzz target ---

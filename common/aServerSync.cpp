@@ -17,10 +17,20 @@ namespace {
 // The set-up message: [end of the sync pair][id of the shared link].
 constexpr size_t kSetUpFrames = 2;
 
+// Whether the owner is stopping the actor: its pipe holds a message (after
+// the set-up, only the stop).
+bool sStopAsked(zsock_t* pipe) {
+  return (zsock_events(pipe) & ZMQ_POLLIN) != 0;
+}
+
 // Puts one request (its packet frames, one message) on the link and tells
 // the broker how it went: its answer, SERVER_CMD_DROPPED_PACKET, or
-// SERVER_CMD_NO_ANSWER for a request the module does not answer.
-void sServeRequest(zsock_t* end, aLinkRef link) {
+// SERVER_CMD_NO_ANSWER for a request the module does not answer. A chunk
+// the link refuses (no room within the reply wait: the module stopped
+// reading) or a stop drops the rest of the request at once, so no request
+// and no stop waits longer than one reply wait for a module that does not
+// read.
+void sServeRequest(zsock_t* pipe, zsock_t* end, aLinkRef link) {
   zmsg_t* message = zmsg_recv(end);
   if (!message)
     return;
@@ -32,6 +42,7 @@ void sServeRequest(zsock_t* end, aLinkRef link) {
   // belong to this one.
   aLink_DrainPackets(link, aLink_DrainAll, nullptr);
   aErr put = aErrParam;
+  bool refused = false;
   bool answered = false;
   while (zframe_t* frame = zmsg_pop(message)) {
     aPacket* request = aServer_FrameToPacket(zframe_data(frame), zframe_size(frame));
@@ -39,10 +50,15 @@ void sServeRequest(zsock_t* end, aLinkRef link) {
     if (!request)
       continue;
     // The chunks of a byte block come one after the other without answers to
-    // wait for: they are fed to the link no faster than it writes them, and
-    // a link that takes nothing for the reply wait has the put refused.
-    aLink_AwaitOutputRoom(link, kServerReplyWaitMS);
-    put = aLink_PutPacket(link, request);
+    // wait for: they are fed to the link no faster than it writes them. Once
+    // one is refused, the rest are only read for whether the request wants
+    // an answer.
+    if (!refused) {
+      put = sStopAsked(pipe) ? aErrCancel : aLink_AwaitOutputRoom(link, kServerReplyWaitMS);
+      if (put == aErrNone)
+        put = aLink_PutPacket(link, request);
+      refused = put != aErrNone;
+    }
     answered = aServer_IsResponseRequired(request);
     aPacket_Destroy(&request);
   }
@@ -58,7 +74,7 @@ void sServeRequest(zsock_t* end, aLinkRef link) {
   std::vector<aPacket*> replies;
   while (aPacket* reply = aLink_AwaitPacket(link, kServerReplyWaitMS)) {
     replies.push_back(reply);
-    if (!aServer_Continues(reply) || replies.size() == 0xFFFF)
+    if (!aServer_Continues(reply) || replies.size() == 0xFFFF || sStopAsked(pipe))
       break;
   }
   if (replies.empty()) {
@@ -91,20 +107,21 @@ bool sReadSetUp(zsock_t* pipe, zsock_t** end, aLinkRef* link) {
 }  // namespace
 
 void aServer_SyncActor(zsock_t* pipe, void*) {
-  // zactor_new's handshake, then ready: the starter sends the set-up next.
-  zsock_signal(pipe, 0);
+  // zactor_new's handshake; the starter sends the set-up next, and waits
+  // for ready once the actor can serve.
   zsock_signal(pipe, 0);
   zsock_t* end = nullptr;
   aLinkRef link = 0;
   if (!sReadSetUp(pipe, &end, &link))
     return;
   zpoller_t* poller = zpoller_new(pipe, end, nullptr);
+  zsock_signal(pipe, poller ? aErrNone : aErrResource);
   while (poller) {
     void* which = zpoller_wait(poller, kServerPollMS);
     if (which == pipe)
       break;
     if (which == end) {
-      sServeRequest(end, link);
+      sServeRequest(pipe, end, link);
     } else if (!which && zpoller_terminated(poller)) {
       break;
     }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -303,11 +304,12 @@ aErr sWait(uint64_t ms, void* ref) {
     return aErrParam;
   if (ss->rxPos < ss->rxLen && ss->rxGeneration == ss->generation)
     return aErrNone;
-  const Clock::time_point start = Clock::now();
-  const auto cap = std::chrono::milliseconds(ms > INT_MAX ? INT_MAX : ms);
+  // A wait longer than one poll can hold ends early, as the wait contract
+  // allows.
+  const aDeadline deadline(std::min<uint64_t>(ms, INT_MAX));
   int fd = -1;
   uint64_t gen = 0;
-  switch (sBorrow(ss, start + cap, &fd, &gen)) {
+  switch (sBorrow(ss, deadline.end(), &fd, &gen)) {
     case Borrow::busy:
       return aErrTimeout;
     case Borrow::down:
@@ -315,8 +317,7 @@ aErr sWait(uint64_t ms, void* ref) {
     case Borrow::ok:
       break;
   }
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  const uint64_t left = spent >= cap ? 0 : static_cast<uint64_t>((cap - spent).count());
+  const uint64_t left = deadline.msLeft();
   // A closed peer keeps the descriptor readable for ever; until a reconnect
   // there is nothing to read, so only the kick is worth waking for.
   const bool closed = ss->peerClosedGeneration == gen + 1;

@@ -1,7 +1,8 @@
 #pragma once
 // The USB driver's two back ends, which jvusb_open_jorvanite_device and
 // jvusb_close_jorvanite_device pick by the record's mode, and the bounds of
-// their transfers. For the driver and its tests; programs use aUSB.h.
+// their transfers, and the USB stream's check word. For the driver, the
+// stream and their tests; programs use aUSB.h and aUSBStream.h.
 
 #include <cstdint>
 
@@ -15,6 +16,9 @@ inline constexpr unsigned kJvusbWriteTimeoutMS = 50;
 inline constexpr int kJvusbWriteMaxFailures = 10;
 // Consecutive input/output errors that are absorbed; the next one fails the device.
 inline constexpr uint8_t kJvusbToleratedErrors = 4;
+
+// The check word of the USB stream's record (aUSBStream.cpp).
+#define aUSBSTREAMCHECK 0xDEAD
 
 // libusb: aErrNotFound (no family device with that serial-number string),
 // aErrConfiguration (no interface with both endpoints; the handle is closed

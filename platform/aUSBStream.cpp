@@ -6,6 +6,7 @@
 #include <new>
 
 #include "aUSB.h"
+#include "aUSBInternal.h"
 
 namespace {
 

@@ -22,6 +22,8 @@
 #include "HostHoldSeam.h"
 #include "Log.h"
 #include "UpdaterDisplayInterface.h"
+#include "aDeadline.h"
+#include "aDiscovery.h"
 
 namespace {
 
@@ -66,17 +68,13 @@ namespace {
 // takes no connections): such a holder's end is not announced.
 const int kLookAgainMS = 250;
 
-// The device library's search takes its turn on the reply port under this
-// name, in no scope: every search on the host meets it.
-const char kReplyPortTurnName[] = "jorvanite-discovery-reply-port";
-
 using Clock = std::chrono::steady_clock;
 
 // What one run may wait, in all, and what it has waited.
 struct RunWaits {
   uint32_t boundMS = HostHold::kWaitMS;
   bool started = false;
-  Clock::time_point deadline;
+  aDeadline deadline{uint64_t{0}};
   uint64_t waitedMS = 0;
   bool refused = false;
   bool replyPortWaitSaid = false;
@@ -270,14 +268,25 @@ namespace {
 
 // The run's deadline for a wait that begins now: the first wait of the run
 // starts the run's bound, and no later wait outlasts it.
-Clock::time_point _deadlineFor(uint32_t waitMS) {
+aDeadline _deadlineFor(uint32_t waitMS) {
   RunWaits& run = _runWaits();
-  const Clock::time_point now = Clock::now();
   if (!run.started) {
     run.started = true;
-    run.deadline = now + std::chrono::milliseconds(run.boundMS);
+    run.deadline = aDeadline(uint64_t{run.boundMS});
   }
-  return std::min(run.deadline, now + std::chrono::milliseconds(waitMS));
+  const aDeadline own(uint64_t{waitMS});
+  return own.end() < run.deadline.end() ? own : run.deadline;
+}
+
+// What is left of the run's bound, as a wait that begins now is told it:
+// in whole seconds when the bound is, so a later wait is not promised more
+// than the run has left, nor shown in odd milliseconds.
+uint64_t _runLeftMS() {
+  const RunWaits& run = _runWaits();
+  uint64_t left = run.started ? run.deadline.msLeft() : run.boundMS;
+  if (run.boundMS % 1000 == 0 && left % 1000 != 0)
+    left += 1000 - left % 1000;
+  return left;
 }
 
 }  // namespace
@@ -287,12 +296,14 @@ HostHold HostHold::Take(uint32_t serialNumber, uint32_t waitMS, const std::funct
 }
 
 HostHold HostHold::TakeReplyPortTurn(uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting) {
-  return take(ClaimName(kReplyPortTurnName), waitMS, waiting);
+  // The device library's search takes its turn under this name, in no
+  // scope: every search on the host meets it.
+  return take(ClaimName(kDiscoveryReplyPortTurnName), waitMS, waiting);
 }
 
 HostHold HostHold::take(const ClaimName& name, uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting) {
   HostHold hold;
-  Clock::time_point deadline{};
+  aDeadline deadline{uint64_t{0}};
   Clock::time_point began{};
   bool told = false;
   bool refusedBefore = false;
@@ -339,23 +350,21 @@ HostHold HostHold::take(const ClaimName& name, uint32_t waitMS, const std::funct
       if (waiting)
         waiting(holder);
     }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
+    if (deadline.expired()) {
       if (connection >= 0)
         ::close(connection);
       hold.m_waitedOut = true;
       hold.counted(began);
       return hold;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     if (connection >= 0) {
       // The holder's end resets the connection; a signal or the deadline
       // only makes the loop look again.
       pollfd watch{connection, POLLIN, 0};
-      ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      ::poll(&watch, 1, deadline.pollMs());
       ::close(connection);
     } else {
-      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, kLookAgainMS)));
+      ::poll(nullptr, 0, deadline.pollMs(kLookAgainMS));
     }
   }
 }
@@ -431,7 +440,7 @@ HostHold TakeHostHold(UpdaterDisplayInterface& display, const char* what, uint32
   std::snprintf(name, sizeof name, "%s [%08X]", what, serialNumber);
   HostHold hold = HostHold::Take(serialNumber, HostHold::kWaitMS, [&](const HostHolder& holder) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s is in use by %s; waiting for it to finish (at most %s).",
-                    name, HostHolderText(holder).c_str(), _durationText(_runWaits().boundMS).c_str());
+                    name, HostHolderText(holder).c_str(), _durationText(_runLeftMS()).c_str());
   });
   if (!hold.Held() && !hold.Ours())
     _refused(display, name, hold);
@@ -446,7 +455,7 @@ HostHold TakeReplyPortTurn(UpdaterDisplayInterface& display) {
     _runWaits().replyPortWaitSaid = true;
     display.message(UpdaterDisplayInterface::LEVEL_INFO,
                     "%s is in use by %s; waiting for its search to end (at most %s).", what,
-                    HostHolderText(holder).c_str(), _durationText(_runWaits().boundMS).c_str());
+                    HostHolderText(holder).c_str(), _durationText(_runLeftMS()).c_str());
   });
   if (!hold.Held() && !hold.Ours())
     _refused(display, what, hold);

@@ -37,9 +37,11 @@ inline constexpr int kDiscoveryWholeWaitMS = kDiscoveryReplyTimeoutMS + 3000;
 // The most a TCPIP search waits for its turn on the reply port; past it, it
 // finds nothing: listening beside whoever holds the turn would take that
 // search's replies. A caller that holds the turn itself (the abstract Unix
-// socket "jorvanite-discovery-reply-port", bound and listening) around its
+// socket named kDiscoveryReplyPortTurnName, bound and listening) around its
 // searches does not wait: its searches see their own process's turn.
 inline constexpr int kDiscoveryTurnWaitMS = 60000;
+// The turn's name in the abstract namespace (without the leading NUL).
+inline constexpr char kDiscoveryReplyPortTurnName[] = "jorvanite-discovery-reply-port";
 
 // The number of callbacks that set success (wrapping past 255). Types other
 // than USB, TCPIP and aLanic, or a null callback, return 0 at once.

@@ -18,8 +18,6 @@
 #include "aError.h"
 #include "aStream.h"
 
-#define aUSBSTREAMCHECK 0xDEAD
-
 // Opens the module with that serial number and stores the stream in *stream
 // (set to null first). aErrParam for a null address or serial number 0;
 // aErrMemory or aErrResource when the context or driver record cannot be

@@ -501,6 +501,26 @@ TEST(SocketDark, CreateGivesUpAtTheConnectBound)
   EXPECT_LT(took, 3 * kConnectBound);
 }
 
+// "As long as it takes" is taken at its word: a peer that drops the SYNs
+// is still being waited for seconds later, and answers once it makes room.
+TEST(SocketDark, AnswersWaitsForEverWhenAskedTo)
+{
+  jvtest::DarkPort dark;
+  ASSERT_TRUE(dark.ok());
+  auto answered = std::async(std::launch::async, aSocket_Answers, kLoopback, dark.port(), UINT64_MAX);
+  // The connect is under way, or the call has given up already.
+  ASSERT_TRUE(jvtest::waitUntil(
+      [&] { return dark.connectWaiting() || answered.wait_for(milliseconds(0)) == std::future_status::ready; }));
+  ASSERT_EQ(std::future_status::timeout, answered.wait_for(std::chrono::seconds(3)))
+      << "UINT64_MAX ms ended the wait: " << aError_GetErrorText(answered.get());
+  // Room in the queue: the next SYN retry is answered.
+  const int filler = dark.accept();
+  ASSERT_GE(filler, 0);
+  ::close(filler);
+  ASSERT_EQ(std::future_status::ready, answered.wait_for(std::chrono::seconds(60)));
+  EXPECT_EQ(aErrNone, answered.get());
+}
+
 struct DarkReconnect {
   const char* name;
   // The operation that meets the reset and reconnects.

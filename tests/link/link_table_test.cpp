@@ -434,5 +434,55 @@ TEST_F(LinkTableResetRaceTest, TwoUsersResetOneSharedLinkAtOnce) {
   aLink_Destroy(&second);
 }
 
+
+// Readers of the link's queues and connection beside resets of the link,
+// which replace both: each reader sees the old queues or the new ones,
+// never a queue or stream half replaced or already freed (ThreadSanitizer
+// reports the reads the reset's lock does not cover).
+TEST_F(LinkTableResetRaceTest, ReadersBesideResets) {
+  static const auto drop = [](aPacket* p) {
+    if (p) aPacket_Destroy(&p);
+  };
+  static const aPacketFilterProc kAll = [](const aPacket*, void*) { return true; };
+  using Reader = void (*)(aLinkRef);
+  static const Reader kReaders[] = {
+      [](aLinkRef r) { drop((aLink_GetPacket(r))); },
+      [](aLinkRef r) { drop((aLink_AwaitPacket(r, 1))); },
+      [](aLinkRef r) { drop((aLink_GetFirst(r, kAll, nullptr))); },
+      [](aLinkRef r) { drop((aLink_AwaitFirst(r, kAll, nullptr, 1))); },
+      [](aLinkRef r) { aLink_DrainPackets(r, kAll, nullptr); },
+      [](aLinkRef r) { aLink_AwaitOutputRoom(r, 1); },
+      [](aLinkRef r) {
+        uint64_t epoch = 0;
+        aLink_GetConnectionEpoch(r, &epoch);
+      },
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (Reader read : kReaders) {
+    readers.emplace_back([&, read] {
+      started++;
+      while (!stop) {
+        read(ref_);
+        reads++;
+      }
+    });
+  }
+  while (started < static_cast<int>(std::size(kReaders))) std::this_thread::yield();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const long before = reads;
+    EXPECT_EQ(aLink_Reset(ref_), aErrNone);
+    // The readers kept going through the reset: none was stuck behind it.
+    while (reads - before < static_cast<long>(2 * std::size(kReaders))) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(aLink_GetStatus(ref_), linkStateRunning);
+  EXPECT_EQ(echo(ref_, {0x42}), (Bytes{0x17, 0x42}));
+}
+
 }  // namespace
 }  // namespace linktest

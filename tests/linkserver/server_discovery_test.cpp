@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "DiscoverySlots.h"
 #include "SimCommands.h"
+#include "WaitUntil.h"
 #include "SimModule.h"
 #include "aDiscovery.h"
 #include "aLink.h"
@@ -23,6 +27,8 @@
 #include "aUSBNodeSeam.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint32_t kSerial = 0x0012ABCD;
 
@@ -94,6 +100,48 @@ TEST_F(ServerDiscoveryTest, LocalOnlyServerAnswersTheMulticastSearch) {
   EXPECT_EQ(reply->data[1], 0x3C);
   aPacket_Destroy(&reply);
   aLink_Destroy(&other);
+}
+
+size_t entriesOf(const char* directory) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(directory), {}));
+}
+
+// The 51st local server of a host finds every discovery slot taken: its
+// create fails and leaves no thread, socket or port behind (the module is
+// free for a plain link); once a slot is free, a create succeeds and is
+// found.
+TEST_F(ServerDiscoveryTest, ServerWithoutADiscoverySlotIsNotCreated) {
+  std::vector<jvtest::HeldSlot> slots = jvtest::holdDiscoverySlots();
+  for (const jvtest::HeldSlot& slot : slots) ASSERT_NE(slot, nullptr) << "a slot is held already";
+  uint16_t port = 0;
+  uint32_t iface = ipv4("127.0.0.1");
+  // The first try also starts what lasts the process (the ZeroMQ context's
+  // threads), which is not a failed create's to end; the second is counted.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const size_t threads = entriesOf("/proc/self/task");
+    const size_t descriptors = entriesOf("/proc/self/fd");
+    aLinkRef made = aLink_CreateServer(kSerial, &port, &iface, true);
+    EXPECT_EQ(made, 0u) << "created a server nobody can find";
+    if (made) aLink_Destroy(&made);
+    if (attempt == 0) continue;
+    EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+    // ZeroMQ closes a socket's descriptor on its own thread, soon after.
+    EXPECT_TRUE(jvtest::waitUntil([&] { return entriesOf("/proc/self/fd") == descriptors; }, 5s))
+        << entriesOf("/proc/self/fd") << " descriptors, " << descriptors << " before";
+  }
+  aLinkRef plain = aLink_CreateUSB(kSerial);
+  EXPECT_NE(plain, 0u) << "the module is still held for sharing";
+  if (plain) aLink_Destroy(&plain);
+
+  slots.pop_back();
+  client_ = aLink_CreateServer(kSerial, &port, &iface, true);
+  ASSERT_NE(client_, 0u) << sim_->transcript().text();
+  // A search asks every held slot and waits for each: only the server's stay.
+  slots.clear();
+  const std::vector<linkSpec> found = search(ipv4("127.0.0.1"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].port, port);
 }
 
 TEST_F(ServerDiscoveryTest, NetworkServerTakesTheFirstInterfaceAndAnswersTheBeacon) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,10 +21,12 @@
 
 #include "../link/link_fixture.h"
 #include "ResidentSize.h"
+#include "WaitUntil.h"
 #include "SimCommands.h"
 #include "SimStream.h"
 #include "aLinkInternal.h"
 #include "aLinkTableInternal.h"
+#include "aMulticast.h"
 #include "aServer.h"
 #include "aServerActors.h"
 #include "aUSB.h"
@@ -134,6 +137,22 @@ class Stall : public jvsim::CommandHandler {
   std::condition_variable cv_;
   bool armed_ = false, stalled_ = false;
 };
+
+// Sends a byte-block set of the name option (index 0) in chunks of 24
+// bytes; the number of chunks.
+size_t sendNameBlock(RawClient& c, const Bytes& block) {
+  size_t chunks = 0;
+  for (size_t at = 0; at < block.size(); at += 24, ++chunks) {
+    const size_t n = std::min<size_t>(24, block.size() - at);
+    Bytes d{0x03, 0x80 | 32, 0x20};
+    d.insert(d.end(), block.begin() + static_cast<long>(at), block.begin() + static_cast<long>(at + n));
+    d.push_back(static_cast<uint8_t>((at + n < block.size() ? 0x80 : 0) | (chunks & 0x7F)));
+    Bytes f{4, static_cast<uint8_t>(d.size())};
+    f.insert(f.end(), d.begin(), d.end());
+    c.send(f);
+  }
+  return chunks;
+}
 
 class ServerLinkTest : public ::testing::Test {
  protected:
@@ -426,17 +445,7 @@ TEST_F(ServerLinkTest, LongByteBlockSetReachesTheModuleWhole) {
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + (stalled ? 3 : 1));
     cmds_->setByteLimit(32, block.size());
     if (stalled) stall_->arm();
-    size_t chunks = 0;
-    for (size_t at = 0; at < block.size(); at += 24, ++chunks) {
-      const size_t n = std::min<size_t>(24, block.size() - at);
-      Bytes d{0x03, 0x80 | 32, 0x20};
-      d.insert(d.end(), block.begin() + static_cast<long>(at), block.begin() + static_cast<long>(at + n));
-      d.push_back(static_cast<uint8_t>((at + n < block.size() ? 0x80 : 0) | (chunks & 0x7F)));
-      Bytes f{4, static_cast<uint8_t>(d.size())};
-      f.insert(f.end(), d.begin(), d.end());
-      c.send(f);
-    }
-    ASSERT_EQ(chunks, 2731u);
+    ASSERT_EQ(sendNameBlock(c, block), 2731u);
     if (stalled) {
       ASSERT_TRUE(stall_->waitStalled());
       // Not a synchronisation: the time the module reads nothing, long
@@ -450,6 +459,59 @@ TEST_F(ServerLinkTest, LongByteBlockSetReachesTheModuleWhole) {
     EXPECT_EQ(cmds_->getBytes(32), block);
   }
 }
+
+// A module that stops reading in the middle of a long byte block. The
+// server's request ends as dropped once the link refuses a chunk, not after
+// a reply wait for each of its 2731 chunks (about 90 minutes); a destroy
+// while the block is still being fed returns within its bound (the reply
+// wait of the chunk in hand, then the discovery responder's receive), and
+// the module is reached again once it reads.
+struct StopCase {
+  const char* name;
+  bool destroy;  // destroy the server while the block is fed; else await the drop
+};
+
+class ServerStopsReadingTest : public ServerLinkTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ServerStopsReadingTest, ModuleThatStopsReadingMidBlock) {
+  RawClient c(port_);
+  Bytes block(64 * 1024, 0x5A);
+  cmds_->setByteLimit(32, block.size());
+  const uint64_t droppedBefore = dropped();
+  stall_->arm();
+  ASSERT_EQ(sendNameBlock(c, block), 2731u);
+  ASSERT_TRUE(stall_->waitStalled());
+  const auto began = std::chrono::steady_clock::now();
+  if (GetParam().destroy) {
+    // The stated bound, with room for a loaded machine; far below a reply
+    // wait per chunk.
+    const auto bound = std::chrono::milliseconds(kServerReplyWaitMS + kMulticastReceiveTimeoutMS) + 10s;
+    linkItem* usb = aLink_LookupEntry(aLink_LookupEntry(client_)->dependentRef);
+    aServer* s = usb->server;
+    usb->server = nullptr;
+    auto destroyed = std::async(std::launch::async, [&s] { return aServer_Destroy(&s); });
+    const bool inBound = destroyed.wait_for(bound) == std::future_status::ready;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    stall_->open();  // lets a server that did not stop end after all
+    EXPECT_TRUE(inBound) << "aServer_Destroy still busy after " << took << " s";
+    EXPECT_EQ(destroyed.get(), aErrNone);
+    std::printf("aServer_Destroy with the module not reading: %.2f s (bound %.1f s)\n", took,
+                std::chrono::duration<double>(bound).count());
+    return;
+  }
+  // The drop is counted by the broker once the sync actor reports it.
+  const bool droppedSoon = jvtest::waitUntil([&] { return dropped() > droppedBefore; }, 10s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  stall_->open();
+  EXPECT_TRUE(droppedSoon) << "the request was still being fed after " << took << " s";
+  std::printf("request through a module not reading dropped after %.2f s\n", took);
+  EXPECT_TRUE(c.next(1000).empty()) << "an answer for a block the module never took whole";
+  EXPECT_EQ(c.echo(0x71), (Bytes{4, 2, 0x17, 0x71}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, ServerStopsReadingTest,
+                         ::testing::Values(StopCase{"RequestIsDropped", false}, StopCase{"DestroyIsBounded", true}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 // Client A queues requests to a module address nobody answers, each holding
 // the link for the reply wait; B's request, sent while A's first waits, is

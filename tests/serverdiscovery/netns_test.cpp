@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include "../discovery/NetnsPeer.h"
 #include "DiscoveryFixture.h"
+#include "DiscoverySlots.h"
 #include "aLinkServerDiscoverySeam.h"
 #include "aMulticast.h"
 
@@ -278,6 +280,30 @@ TEST_F(SharedLinkDiscovery, NoServerMeansNoRequest) {
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(found.specs.empty());
   EXPECT_EQ(DatagramsSent(), before) << "a request went out although no slot was held";
+}
+
+// Every discovery slot of the host held (a 51st server): the responder
+// says it cannot answer instead of ready, and ends; stopping it then
+// returns at once.
+TEST_F(SharedLinkDiscovery, ResponderWithoutASlotIsNotReadyAndStopsAtOnce) {
+  std::vector<jvtest::HeldSlot> slots = jvtest::holdDiscoverySlots();
+  for (const jvtest::HeldSlot& slot : slots) ASSERT_NE(slot, nullptr) << "a slot is held already";
+  ServerRecord record(0x51, 40051, true);
+  aServerDiscovery* handed = record.discovery.get();
+  zactor_t* responder = zactor_new(_serverWorker_multicastDiscovery, handed);
+  ASSERT_NE(responder, nullptr);
+  record.discovery.release();
+  // Bounds a hang only: a responder that claims to be ready keeps running.
+  zsock_set_rcvtimeo(zactor_sock(responder), 10000);
+  EXPECT_EQ(zsock_wait(responder), aErrBusy);
+  // Its end shows as the signal an actor's thread leaves as it ends, left
+  // unread here as a stop finds it.
+  zpoller_t* ended = zpoller_new(zactor_sock(responder), nullptr);
+  EXPECT_NE(zpoller_wait(ended, 10000), nullptr) << "the responder did not end";
+  zpoller_destroy(&ended);
+  auto stopped = std::async(std::launch::async, [&] { _stopMulticastResponder(&responder); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop blocked";
+  EXPECT_EQ(responder, nullptr);
 }
 
 TEST_F(SharedLinkDiscovery, TwoLocalServersAnswerOneSearch) {
