@@ -40,3 +40,16 @@ class aLinkExchangeTurn {
 aErr aLink_ExchangeWith(aLinkRef ref, uint8_t address, const std::function<aErr()>& send, aPacketFilterProc filter,
                         void* filterRef, uint64_t msTimeout, aPacket** reply, bool* sent = nullptr,
                         aPacketFilterProc staleFilter = nullptr, void* staleRef = nullptr);
+
+// The link's connection epoch now (aLink_GetConnectionEpoch), 0 for a link
+// whose stream keeps none: noted before a request, so that its wait can tell
+// a module that went from one that said nothing.
+uint64_t aLink_NoteEpoch(aLinkRef ref);
+
+// Waits as aLink_AwaitFirst does for the reply (*reply; the caller frees
+// it). Without one the result says why: aErrConnection when the link does
+// not run or its connection was lost or replaced since `epoch` was noted (a
+// peer that closed its end leaves the link running), else aErrTimeout.
+// aErrParam for a null reply.
+aErr aLink_AwaitReply(aLinkRef ref, aPacketFilterProc filter, void* filterRef, uint64_t msTimeout, uint64_t epoch,
+                      aPacket** reply);

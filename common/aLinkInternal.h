@@ -149,16 +149,3 @@ aErr aLink_ReadModuleAddress(const aPacket* reply, uint8_t* address);
 
 // The filter that takes every packet: drains a link's queues whole.
 bool aLink_DrainAll(const aPacket* packet, void* ref);
-
-// The link's connection epoch now (aLink_GetConnectionEpoch), 0 for a link
-// whose stream keeps none: noted before a request, so that its wait can tell
-// a module that went from one that said nothing.
-uint64_t aLink_NoteEpoch(aLinkRef ref);
-
-// Waits as aLink_AwaitFirst does for the reply (*reply; the caller frees
-// it). Without one the result says why: aErrConnection when the link does
-// not run or its connection was lost or replaced since `epoch` was noted (a
-// peer that closed its end leaves the link running), else aErrTimeout.
-// aErrParam for a null reply.
-aErr aLink_AwaitReply(aLinkRef ref, aPacketFilterProc filter, void* filterRef, uint64_t msTimeout, uint64_t epoch,
-                      aPacket** reply);

@@ -7,7 +7,6 @@
 #include "LinkImpl.h"
 #include "aLink.h"
 #include "aLinkExchangeTurn.h"
-#include "aLinkInternal.h"
 #include "aLinkTable.h"
 #include "aPacketFifo.h"
 #include "aTime.h"

@@ -541,23 +541,23 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
   // folder everyone may write to), or who chose where it leads, could swap
   // or hide what the store holds. A folder given with -i that was there
   // already is the user's choice.
-  struct stat seen {};
-  const bool baseMadeHere = params.storeDirectory.empty() || ::lstat(base.c_str(), &seen) != 0;
-  for (const std::string* folder : {static_cast<const std::string*>(&base), &storeDir}) {
-    if (folder == &base && !baseMadeHere)
-      continue;
-    if (aDirectory_Ensure(folder->c_str(), 0755) != aErrNone) {
+  const auto ensureOwnFolder = [&](const std::string& folder) {
+    if (aDirectory_Ensure(folder.c_str(), 0755) != aErrNone) {
       display.message(ERROR, "Could not find updater directory at %s", PrintableText(storeDir).c_str());
-      return 1;
+      return false;
     }
     // A file in the folder's place is the store's to report.
-    const bool file = ::lstat(folder->c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode) && !S_ISLNK(seen.st_mode);
-    const std::string refusal = file ? std::string() : UpdaterStorePath_FolderRefusal(*folder);
-    if (!refusal.empty()) {
+    struct stat seen {};
+    const bool file = ::lstat(folder.c_str(), &seen) == 0 && !S_ISDIR(seen.st_mode) && !S_ISLNK(seen.st_mode);
+    const std::string refusal = file ? std::string() : UpdaterStorePath_FolderRefusal(folder);
+    if (!refusal.empty())
       display.message(ERROR, "Store folder refused: %s", refusal.c_str());
-      return 1;
-    }
-  }
+    return refusal.empty();
+  };
+  struct stat seen {};
+  const bool baseMadeHere = params.storeDirectory.empty() || ::lstat(base.c_str(), &seen) != 0;
+  if ((baseMadeHere && !ensureOwnFolder(base)) || !ensureOwnFolder(storeDir))
+    return 1;
 
   std::unique_ptr<UpdaterCommands> updater = makeUpdater(params.serverUrl.c_str(), storeDir.c_str(), display);
   int status = 0;
