@@ -319,8 +319,11 @@ TEST(UeiFeedTest, BlockFedToAStalledLinkSleepsUntilThereIsRoom) {
   EXPECT_EQ(result, aErrNone);
   EXPECT_EQ(rig->cmds->getBytes(jvsim::kOptName), block);
   ASSERT_GE(atFull, 0);
-  // A waiter may wake for a spurious signal or a time slice, never hundreds.
-  EXPECT_LT(stallSwitches, 20);
+  // A waiter may wake for a spurious signal or a time slice, never hundreds:
+  // a feeder polling every 1 ms wakes about 450 times in the window. Under a
+  // sanitizer on a loaded machine a sleeping feeder was seen to wake 44
+  // times, so the bound sits well between the two.
+  EXPECT_LT(stallSwitches, 100) << "voluntary switches in the window: " << stallSwitches;
 }
 
 TEST_P(UeiTest, NameIntoBufferOneByteShortIsMemory) {
