@@ -357,7 +357,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   aErr staged = aErrNone;
   const std::string problem = _check_bird(device, fileName, bytes, length, build, serialNumber, override, &staged);
   if (staged != aErrNone) {
-    display.message(ERROR, "Failed to write file with %d: %s", static_cast<int>(staged), problem.c_str());
+    display.message(ERROR, "Failed to write file: %s", problem.c_str());
     display.message(ERROR, "Nothing was stored in %s", PrintableText(device.Path()).c_str());
     return 0;
   }
@@ -370,7 +370,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, std::string buildText
   std::string writeWhy;
   const aErr written = device.WriteFile(fileName, bytes, length, &writeWhy);
   if (written != aErrNone) {
-    display.message(ERROR, "Failed to write file with %d: %s", static_cast<int>(written), writeWhy.c_str());
+    display.message(ERROR, "Failed to write file: %s", writeWhy.c_str());
     display.message(ERROR, "Nothing was stored in %s", PrintableText(device.Path()).c_str());
     return 0;
   }

@@ -520,7 +520,7 @@ TEST_F(UpdaterAgainstServer, FailedWriteRecordsNothing)
   fs::create_directories(device() / "99528558.bird" / "blocker");
   const ProcessResult r = run({"-G", "-d", kSerial});
   EXPECT_EQ(1, r.status);
-  const size_t at = r.err.find("Failed to write file with ");
+  const size_t at = r.err.find("Failed to write file: cannot rename ");
   ASSERT_NE(std::string::npos, at) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("/99528558.bird: Is a directory\n", at)) << r.err;
   EXPECT_EQ(goodSettings, readFile(device() / ".settings"));
@@ -602,14 +602,14 @@ TEST_F(UpdaterAgainstServer, StoreThatCannotTakeTheFileSaysWhy)
       _exit(126);
   };
   const Case cases[] = {
-      {"permissionDenied", asOtherUser, "-G", true, "Failed to write file with ", ": Permission denied"},
+      {"permissionDenied", asOtherUser, "-G", true, "Failed to write file: cannot write ", ": Permission denied"},
       {"noSpace",
        [] {
          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              ::mount("tmpfs", g_smallStore.c_str(), "tmpfs", 0, "size=64k") != 0)
            _exit(126);
        },
-       "-G", true, "Failed to write file with ", ": No space left on device"},
+       "-G", true, "Failed to write file: cannot write ", ": No space left on device"},
       {"noDeviceDirectory", asOtherUser, "-G", false, "Could not create directory for storing BIRD file: ",
        "UpdaterStore: Could not create directory "},
       {"updateWithoutDeviceDirectory", asOtherUser, "-U", false, "Could not create directory for storing BIRD file: ",
