@@ -29,13 +29,26 @@ bool MatchMagic(const aPacket* packet, void*) {
   return packet->length == 0;
 }
 
-// Enumeration callback: the first module of the template's model (any
-// model when it is 0) is copied over the template.
-bool cbModelCallback(const linkSpec* candidate, bool* success, void* ref) {
-  linkSpec* wanted = static_cast<linkSpec*>(ref);
-  if (wanted->model != 0 && candidate->model != wanted->model)
+// The module a connect looks for, what was found, and what was passed over
+// (the record noted when nothing is found).
+struct Wanted {
+  uint32_t serialNumber;  // 0: the first of the model
+  uint8_t model;          // 0: any
+  aOpenFailure search;
+  linkSpec found{};
+};
+
+// Enumeration callback: the module with the serial number, or the first
+// of the model (any model when it is 0), is kept and ends the search.
+bool cbWantedCallback(const linkSpec* candidate, bool* success, void* ref) {
+  Wanted* wanted = static_cast<Wanted*>(ref);
+  const bool match = wanted->serialNumber != 0 ? candidate->serialNumber == wanted->serialNumber
+                                               : wanted->model == 0 || candidate->model == wanted->model;
+  if (!match) {
+    aOpenFailure_Saw(&wanted->search, candidate->serialNumber, static_cast<uint8_t>(candidate->model));
     return true;
-  std::memcpy(wanted, candidate, sizeof(linkSpec));
+  }
+  wanted->found = *candidate;
   *success = true;
   return false;
 }
@@ -166,11 +179,11 @@ const char* Link::getName() const {
 }
 
 aErr Link::connectionSteps(aLinkRef shareWith) {
+  // The module is known from here on: what finding it met, or an earlier
+  // attempt, explains nothing about this open.
+  aOpenFailure_Clear();
   if (!m_pImpl->spec)
     return aErrConfiguration;
-  // The module is known from here on: what finding it met explains nothing
-  // about this open.
-  aOpenFailure_Clear();
   aLinkRef made = 0;
   aErr err;
   {
@@ -206,28 +219,14 @@ aErr Link::connectThroughLinkModule(Link& router) {
 }
 
 aErr Link::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {
-  const uint32_t networkInterface = m_pImpl->config.networkInterface;
-  linkSpec* found = nullptr;
-  if (serialNumber) {
-    found = aDiscovery_FindModule(type, serialNumber, networkInterface);
-  } else {
-    linkSpec* wanted = aLinkSpec_Create(type);
-    if (!wanted)
-      return aErrMemory;
-    wanted->serialNumber = 0;
-    wanted->module = 0;
-    wanted->router = 0;
-    wanted->model = model;
-    if (aDiscovery_EnumerateModules(type, cbModelCallback, wanted, networkInterface) != 0) {
-      found = wanted;
-    } else {
-      aLinkSpec_Destroy(&wanted);
-    }
-  }
-  if (!found)
+  Wanted wanted{serialNumber, model, aOpenFailure_Search(type, serialNumber, model)};
+  // What an earlier attempt met explains nothing about this search.
+  aOpenFailure_Clear();
+  if (aDiscovery_EnumerateModules(type, cbWantedCallback, &wanted, m_pImpl->config.networkInterface) == 0) {
+    aOpenFailure_NoteNotFound(wanted.search);
     return aErrNotFound;
-  setLinkSpecifier(*found);
-  aLinkSpec_Destroy(&found);
+  }
+  setLinkSpecifier(wanted.found);
   return connect();
 }
 
@@ -239,7 +238,14 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
     // second attempt's connect and stay held.
     if (!heldBefore && m_pImpl->linkRef)
       aLink_Destroy(&m_pImpl->linkRef);
+    // Why the module was not reached over the transport asked for is what
+    // its caller wants to know; a search of the other that finds nothing
+    // either adds nothing to that.
+    aOpenFailure asked;
+    const bool explained = aOpenFailure_Last(&asked);
     err = discoveryAndConnectHelper(type == LINK_ALANIC ? LINK_USB : LINK_ALANIC, serialNumber, model);
+    if (err == aErrNotFound && explained)
+      aOpenFailure_Put(asked);
   }
   return err;
 }

@@ -2,10 +2,12 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "aBuildConfig.h"
 #include "aDebug.h"
@@ -15,9 +17,19 @@ namespace {
 // Per thread: two threads opening links at once each keep their own.
 thread_local aOpenFailure tLast;
 
-bool sIsUsbStep(aOpenStep step) {
-  return step == aOpenStepListDevices || step == aOpenStepReadSerial || step == aOpenStepFindInterface ||
-         step == aOpenStepClaimInterface || step == aOpenStepOpenNode || step == aOpenStepFindModule;
+bool sIsUsb(const aOpenFailure& failure) {
+  switch (failure.step) {
+    case aOpenStepListDevices:
+    case aOpenStepReadSerial:
+    case aOpenStepFindInterface:
+    case aOpenStepClaimInterface:
+    case aOpenStepOpenNode:
+      return true;
+    case aOpenStepFindModule:
+      return failure.transport == LINK_USB;
+    default:
+      return false;
+  }
 }
 
 const char* sLibusbCause(int code) {
@@ -76,10 +88,83 @@ size_t sFormat(char* text, size_t size, const char* format, ...) {
   return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
+std::string sPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string sPrint(const char* format, ...) {
+  char piece[128];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(piece, sizeof piece, format, args);
+  va_end(args);
+  return piece;
+}
+
+// How a search on each transport it serves is told.
+struct SearchWords {
+  linkType transport;
+  const char* place;       // where it looked
+  const char* candidates;  // what it found there
+  const char* none;        // when it found nothing at all
+  const char* bySerial;    // what none of them does
+  const char* byModel;
+};
+
+constexpr SearchWords kSearchWords[] = {
+    {LINK_USB, "on USB", "devices of the family found", "no device of the family was found",
+     "carries that serial number", "is of that model"},
+    {LINK_TCPIP, "on the network", "modules that answered", "no module answered", "carries that serial number",
+     "is of that model"},
+    {LINK_ALANIC, "at a link-sharing server", "link-sharing servers that answered", "no link-sharing server answered",
+     "shares a module with that serial number", "shares a module of that model"},
+};
+
+// A module that a search did not find: what was looked for where, what was
+// found instead, and the first of those.
+std::string sDescribeSearch(const aOpenFailure& failure) {
+  const bool bySerial = failure.serialNumber != 0;
+  const bool byModel = !bySerial && failure.model != 0;
+  std::string text = bySerial ? sPrint("no module with serial number %08X", static_cast<unsigned>(failure.serialNumber))
+                     : byModel ? sPrint("no module of model %u", static_cast<unsigned>(failure.model))
+                               : std::string("no module");
+  const SearchWords* words = nullptr;
+  for (const SearchWords& w : kSearchWords) {
+    if (w.transport == failure.transport)
+      words = &w;
+  }
+  if (!words)
+    return text +
+           sPrint(" on link type %u: modules are not searched for there", static_cast<unsigned>(failure.transport));
+  text += sPrint(" %s: ", words->place);
+  if (failure.transport == LINK_USB && failure.noKernelNode)
+    text += "it has no kernel driver node, and ";
+  // Any module would have been taken: none was found at all.
+  const bool any = !bySerial && !byModel;
+  text += any ? std::string(words->none)
+              : sPrint("none of the %u %s", static_cast<unsigned>(failure.devicesSeen), words->candidates);
+  if (failure.transport == LINK_USB)
+    text += sPrint(" (vendor ID 0x%04X)", static_cast<unsigned>(kJorvaniteUSBVendorID));
+  if (any)
+    return text;
+  text += sPrint(" %s", bySerial ? words->bySerial : words->byModel);
+  const unsigned listed = std::min<unsigned>(failure.seenListed, kOpenFailureSeenMax);
+  for (unsigned i = 0; i < listed; ++i) {
+    text += i == 0 ? " (seen: " : ", ";
+    text += sPrint("%08X", static_cast<unsigned>(failure.seenSerialNumbers[i]));
+    if (byModel)
+      text += sPrint(" of model %u", static_cast<unsigned>(failure.seenModels[i]));
+  }
+  if (listed > 0) {
+    if (failure.devicesSeen > listed)
+      text += sPrint(" and %u more", static_cast<unsigned>(failure.devicesSeen - listed));
+    text += ")";
+  }
+  return text;
+}
+
 void sRecord(const aOpenFailure& failure) {
   tLast = failure;
   const aOpenStep step = failure.step;
-  const uint32_t topics = aDebugLink | (sIsUsbStep(step) ? uint32_t{aDebugUSB} : 0u);
+  const uint32_t topics = aDebugLink | (sIsUsb(failure) ? uint32_t{aDebugUSB} : 0u);
   if (!aDebug_On(topics))
     return;
   char why[256];
@@ -95,12 +180,27 @@ void aOpenFailure_Note(aOpenStep step, aOpenCause cause, int code, uint32_t ms) 
   sRecord(aOpenFailure{step, cause, code, ms});
 }
 
-void aOpenFailure_NoteNotFound(uint32_t serialNumber, uint32_t devicesSeen) {
-  aOpenFailure failure;
-  failure.step = aOpenStepFindModule;
-  failure.serialNumber = serialNumber;
-  failure.devicesSeen = devicesSeen;
-  sRecord(failure);
+aOpenFailure aOpenFailure_Search(linkType transport, uint32_t serialNumber, uint8_t model) {
+  aOpenFailure search;
+  search.step = aOpenStepFindModule;
+  search.transport = transport;
+  search.serialNumber = serialNumber;
+  search.model = serialNumber ? 0 : model;
+  return search;
+}
+
+void aOpenFailure_Saw(aOpenFailure* search, uint32_t serialNumber, uint8_t model) {
+  if (search->seenListed < kOpenFailureSeenMax) {
+    search->seenSerialNumbers[search->seenListed] = serialNumber;
+    search->seenModels[search->seenListed] = model;
+    ++search->seenListed;
+  }
+  ++search->devicesSeen;
+}
+
+void aOpenFailure_NoteNotFound(const aOpenFailure& search) {
+  if (tLast.step == aOpenStepNone)
+    sRecord(search);
 }
 
 bool aOpenFailure_Last(aOpenFailure* failure) {
@@ -142,7 +242,7 @@ const char* aOpenFailure_StepText(aOpenStep step) {
     case aOpenStepStartLink:
       return "waiting for the link to run";
     case aOpenStepFindModule:
-      return "looking for the module on USB";
+      return "looking for the module";
   }
   return "";
 }
@@ -187,11 +287,7 @@ size_t aOpenFailure_Describe(const aOpenFailure& failure, char* text, size_t siz
     case aOpenStepStartLink:
       return sFormat(text, size, "the link did not come up");
     case aOpenStepFindModule:
-      return sFormat(text, size,
-                     "no module with serial number %08X on USB: it has no kernel driver node, and none of the %u "
-                     "devices of the family found (vendor ID 0x%04X) carries that serial number",
-                     static_cast<unsigned>(failure.serialNumber), static_cast<unsigned>(failure.devicesSeen),
-                     static_cast<unsigned>(kJorvaniteUSBVendorID));
+      return sFormat(text, size, "%s", sDescribeSearch(failure).c_str());
     default:
       return sFormat(text, size, "failed %s", aOpenFailure_StepText(failure.step));
   }

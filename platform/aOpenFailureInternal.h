@@ -9,9 +9,19 @@
 // Notes a failure of this thread's link open (and traces it).
 void aOpenFailure_Note(aOpenStep step, aOpenCause cause, int code = 0, uint32_t ms = 0);
 
-// Notes that no device of the family on USB carries the serial number,
-// devicesSeen of them having been read (aOpenStepFindModule).
-void aOpenFailure_NoteNotFound(uint32_t serialNumber, uint32_t devicesSeen);
+// A search for a module by serial number (or, with 0, by model; model 0
+// takes any), kept as the record it notes when it finds nothing.
+aOpenFailure aOpenFailure_Search(linkType transport, uint32_t serialNumber, uint8_t model);
+
+// Counts a candidate the search passed over (and lists it while there is room).
+void aOpenFailure_Saw(aOpenFailure* search, uint32_t serialNumber, uint8_t model);
+
+// Notes that the search found nothing (aOpenStepFindModule), unless this
+// thread noted a failure since the record was last cleared: one the search
+// met itself (a device of the family it could not read, which may be the
+// module) says more than the module's absence. Callers clear the record
+// before the search.
+void aOpenFailure_NoteNotFound(const aOpenFailure& search);
 
 // Puts back a record taken with aOpenFailure_Last (a cleared one clears),
 // without tracing it again: for an open that noted failures on its way to

@@ -398,12 +398,18 @@ aErr jvusb_open_jorvanite_USBlib_device(jvusb_device* device, const char* serial
   aOpenFailure_Last(&before);
   aOpenFailure_Clear();
   aErr result = aErrNotFound;
-  uint32_t seen = 0;
-  sWalkFamilyDevices([&](libusb_device* usbDevice, libusb_device_handle* handle, const libusb_device_descriptor&,
-                         const char* text, uint32_t, bool& stop) {
-    ++seen;
-    if (std::strcmp(text, serialText) != 0)
+  uint32_t wanted = 0;
+  jvusb_parse_serial(serialText, std::strlen(serialText), &wanted);
+  aOpenFailure search = aOpenFailure_Search(LINK_USB, wanted, 0);
+  // A USB stream opens a module here only when it has no node; whoever
+  // reads why it was not found learns that the node was no way either.
+  search.noKernelNode = !jvusb_is_kernel_driver_installed(wanted);
+  sWalkFamilyDevices([&](libusb_device* usbDevice, libusb_device_handle* handle,
+                         const libusb_device_descriptor& descriptor, const char* text, uint32_t serial, bool& stop) {
+    if (std::strcmp(text, serialText) != 0) {
+      aOpenFailure_Saw(&search, serial, static_cast<uint8_t>(descriptor.idProduct & 0xFF));
       return false;
+    }
     stop = true;
     std::snprintf(device->serialText, sizeof device->serialText, "%s", serialText);
     // The handle now belongs to the record, with its use of the context.
@@ -428,15 +434,10 @@ aErr jvusb_open_jorvanite_USBlib_device(jvusb_device* device, const char* serial
     // Handing the handle back to the walk closes it there.
     return false;
   });
-  if (result == aErrNone) {
+  if (result == aErrNone)
     aOpenFailure_Put(before);
-  } else if (result == aErrNotFound && !aOpenFailure_Last(nullptr)) {
-    // A device of the family that could not be read (noted by the walk) may
-    // be the module: that says more than its absence.
-    uint32_t serial = 0;
-    jvusb_parse_serial(serialText, std::strlen(serialText), &serial);
-    aOpenFailure_NoteNotFound(serial, seen);
-  }
+  else if (result == aErrNotFound)
+    aOpenFailure_NoteNotFound(search);
   return result;
 }
 

@@ -4,7 +4,14 @@
 // that went all read as a failed connection above the stream); the step
 // that failed and the system's own code are kept here instead, per thread:
 // the thread that opens a link is the one that can ask afterwards. Each
-// failure replaces the one before; success leaves it alone, so a caller
+// failure replaces the one before. The connects of Link and Module clear
+// it before they look for the module and before they open its link, so
+// after one of them it is that attempt's: clear after a success, and after
+// a failure its cause where one was noted (a module that was not found,
+// with what was seen instead). A connect refused before it does either (a
+// Link that holds a link already, a Module already connected, serial
+// number 0) leaves it alone. The opens beneath them (streams, the link
+// table's creators) only replace it when they fail: a caller of those
 // clears it before the attempt it wants to explain.
 //
 // Every failure is also written as debug text when it happens (aDebug.h,
@@ -12,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "aLinkSpecifier.h"
 
 // The step of a link open that failed.
 enum aOpenStep : uint32_t {
@@ -26,7 +35,8 @@ enum aOpenStep : uint32_t {
   aOpenStepSetUpSerial,     // setting the serial port's line
   aOpenStepSyncLink,        // the link's handshake with the module
   aOpenStepStartLink,       // waiting for the link to run
-  aOpenStepFindModule,      // looking for the module among the family's USB devices
+  aOpenStepFindModule,      // looking for the module: among the family's USB devices, the
+                            // network modules or the link-sharing servers that answered
 };
 
 // What the code of a failure is.
@@ -37,16 +47,32 @@ enum aOpenCause : uint32_t {
   aOpenCauseNoAnswer,  // the module said nothing within ms
 };
 
+// How many of the candidates a search passed over the record lists.
+inline constexpr uint8_t kOpenFailureSeenMax = 8;
+
 struct aOpenFailure {
   aOpenStep step = aOpenStepNone;
   aOpenCause cause = aOpenCauseNone;
   int code = 0;
   uint32_t ms = 0;  // how long was waited, where a wait ran out
-  // aOpenStepFindModule: what was searched. The module's serial number, and
-  // how many devices of the family were found on USB (each read and none
-  // carrying that serial number); the module had no kernel driver node.
+  // aOpenStepFindModule: what was searched. The module's serial number
+  // (0 for a search by model), and how many candidates were found and
+  // passed over: devices of the family on USB (each read), network modules
+  // or link-sharing servers that answered.
   uint32_t serialNumber = 0;
   uint32_t devicesSeen = 0;
+  // aOpenStepFindModule, continued. The transport searched; for a search by
+  // model, the model looked for (0: any); whether the module was looked for
+  // at its kernel driver node first and has none (an open of a USB module
+  // by serial number, which reaches a module through its node when it has
+  // one); and the first of the candidates seen (seenListed of devicesSeen),
+  // in the order found: their serial numbers and models.
+  linkType transport = LINK_STREAM;
+  uint8_t model = 0;
+  bool noKernelNode = false;
+  uint8_t seenListed = 0;
+  uint32_t seenSerialNumbers[kOpenFailureSeenMax] = {};
+  uint8_t seenModels[kOpenFailureSeenMax] = {};
 };
 
 // This thread's last failure; false (and *failure cleared) when none was

@@ -9,6 +9,7 @@
 #include "SimCommands.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "aOpenFailure.h"
 
 using namespace Tovanire::Jorvanite;
 
@@ -71,20 +72,22 @@ TEST(DiscoverAndConnect, FirstModuleOfTheModelOrAny) {
 TEST(DiscoverAndConnect, FallbackOnceFromUsb) {
   // A module that enumerates but never answers the handshake: the USB link
   // cannot be made, and with fallback the client transport is tried once
-  // (it finds no sharing server).
+  // (it finds no sharing server). The record says why the USB attempt
+  // failed, whatever the client search met.
   struct Case {
     const char* name;
     bool sharing;
     bool fallback;
     uint32_t serial;
     aErr expected;
+    aOpenStep step;
   } cases[] = {
-      {"FallbackAfterFailedLink", false, true, 0x33, aErrNotFound},
-      {"NoFallbackAfterFailedLink", false, false, 0x33, aErrConnection},
-      {"NoSuchModuleWithFallback", false, true, 0x44, aErrNotFound},
-      {"NoSuchModuleWithoutFallback", false, false, 0x44, aErrNotFound},
-      {"SharingServerUnavailable", true, false, 0x33, aErrConnection},
-      {"SharingServerUnavailableFallback", true, true, 0x33, aErrNotFound},
+      {"FallbackAfterFailedLink", false, true, 0x33, aErrNotFound, aOpenStepSyncLink},
+      {"NoFallbackAfterFailedLink", false, false, 0x33, aErrConnection, aOpenStepSyncLink},
+      {"NoSuchModuleWithFallback", false, true, 0x44, aErrNotFound, aOpenStepFindModule},
+      {"NoSuchModuleWithoutFallback", false, false, 0x44, aErrNotFound, aOpenStepFindModule},
+      {"SharingServerUnavailable", true, false, 0x33, aErrConnection, aOpenStepSyncLink},
+      {"SharingServerUnavailableFallback", true, true, 0x33, aErrNotFound, aOpenStepSyncLink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +97,15 @@ TEST(DiscoverAndConnect, FallbackOnceFromUsb) {
     EXPECT_EQ(module.connect(LINK_USB, c.serial), c.expected);
     EXPECT_FALSE(module.isConnected());
     EXPECT_EQ(module.getLink()->getLinkRef(), 0u);
+    aOpenFailure failure;
+    ASSERT_TRUE(aOpenFailure_Last(&failure));
+    EXPECT_EQ(failure.step, c.step);
+    if (c.step == aOpenStepFindModule) {
+      EXPECT_EQ(failure.transport, LINK_USB);
+      EXPECT_EQ(failure.serialNumber, c.serial);
+      EXPECT_EQ(failure.devicesSeen, 1u);
+      EXPECT_EQ(failure.seenSerialNumbers[0], 0x33u);
+    }
   }
 }
 
@@ -104,8 +116,15 @@ TEST(DiscoverAndConnect, ClientFallsBackToUsbOnce) {
   // No sharing server is found; the USB module is, but its link never comes up.
   EXPECT_EQ(module.discoverAndConnect(LINK_ALANIC, 0x33), aErrConnection);
   EXPECT_EQ(module.getLink()->getLinkRef(), 0u);
+  aOpenFailure failure;
+  ASSERT_TRUE(aOpenFailure_Last(&failure));
+  EXPECT_EQ(failure.step, aOpenStepSyncLink);
   ASSERT_EQ(module.setConfig(config(false, false)), aErrNone);
   EXPECT_EQ(module.discoverAndConnect(LINK_ALANIC, 0x33), aErrNotFound);
+  ASSERT_TRUE(aOpenFailure_Last(&failure));
+  EXPECT_EQ(failure.step, aOpenStepFindModule);
+  EXPECT_EQ(failure.transport, LINK_ALANIC);
+  EXPECT_EQ(failure.serialNumber, 0x33u);
 }
 
 }  // namespace

@@ -16,10 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "ClosedPort.h"
 #include "DarkPort.h"
 #include "Link.h"
 #include "aDebug.h"
@@ -52,17 +56,7 @@ std::string CodeText(const aOpenFailure& failure) {
 }
 
 // A loopback port with nothing listening: a connect is refused at once.
-uint16_t ClosedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+uint16_t ClosedPort() { return jvtest::ClosedPort(htonl(INADDR_LOOPBACK)); }
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
@@ -160,17 +154,78 @@ aErr OpenAbsentUsb() {
   return err;
 }
 
-std::string AbsentText() {
+std::string Vendor() {
   char vendor[8];
   std::snprintf(vendor, sizeof vendor, "%04X", static_cast<unsigned>(kJorvaniteUSBVendorID));
-  return std::string("no module with serial number ") + kSerialText +
-         " on USB: it has no kernel driver node, and none of the 2 devices of the family found (vendor ID 0x" + vendor +
-         ") carries that serial number";
+  return vendor;
 }
-const std::string kAbsentText = AbsentText();
+
+const std::string kAbsentText = std::string("no module with serial number ") + kSerialText +
+                                " on USB: it has no kernel driver node, and none of the 2 devices of the family "
+                                "found (vendor ID 0x" +
+                                Vendor() + ") carries that serial number (seen: 00000001, 00000002)";
+
+// A connect that finds its module by discovery first, on a bus of these
+// devices; sharing and its fallback off.
+aErr DiscoverUsb(std::vector<aUSBScriptDevice> devices, uint32_t serial, uint8_t model) {
+  aUSBScript script(std::move(devices));
+  Link link("Link");
+  Tovanire::Jorvanite::aLanicConfig config;
+  config.enabled = false;
+  config.fallback = false;
+  link.setConfig(config);
+  return link.discoverAndConnect(LINK_USB, serial, model);
+}
+
+std::vector<aUSBScriptDevice> Modules(std::initializer_list<std::pair<const char*, uint16_t>> serialsAndProducts) {
+  std::vector<aUSBScriptDevice> devices;
+  for (const auto& [serial, product] : serialsAndProducts) {
+    devices.push_back(aUSBScriptDevice::Module(serial));
+    devices.back().productId = product;
+  }
+  return devices;
+}
+
+const std::string kDiscoveryAbsentText = std::string("no module with serial number ") + kSerialText +
+                                         " on USB: none of the 2 devices of the family found (vendor ID 0x" +
+                                         Vendor() + ") carries that serial number (seen: 00000001, 00000002)";
+const std::string kModelAbsentText = "no module of model 91 on USB: none of the 2 devices of the family found "
+                                     "(vendor ID 0x" +
+                                     Vendor() + ") is of that model (seen: 00000001 of model 19, 00000002 of model 2)";
+const std::string kManyAbsentText = std::string("no module with serial number ") + kSerialText +
+                                    " on USB: none of the 10 devices of the family found (vendor ID 0x" + Vendor() +
+                                    ") carries that serial number (seen: 00000001, 00000002, 00000003, 00000004, "
+                                    "00000005, 00000006, 00000007, 00000008 and 2 more)";
 
 const FailureCase kFailures[] = {
     {"UsbModuleAbsent", OpenAbsentUsb, aErrNotFound, aOpenStepFindModule, aOpenCauseNone, 0, kAbsentText.c_str(), ""},
+    // A connect that looks for the module first says what it found instead:
+    // discovery does not look for kernel driver nodes.
+    {"DiscoveredUsbModuleAbsent",
+     [] { return DiscoverUsb(Modules({{"00000001", 0x0113}, {"00000002", 0x0102}}), kSerial, 0); }, aErrNotFound,
+     aOpenStepFindModule, aOpenCauseNone, 0, kDiscoveryAbsentText.c_str(), ""},
+    {"DiscoveredUsbModelAbsent",
+     [] { return DiscoverUsb(Modules({{"00000001", 0x0113}, {"00000002", 0x0102}}), 0, 0x5B); }, aErrNotFound,
+     aOpenStepFindModule, aOpenCauseNone, 0, kModelAbsentText.c_str(), ""},
+    {"DiscoveredUsbModuleAbsentAmongMany",
+     [] {
+       return DiscoverUsb(Modules({{"00000001", 1}, {"00000002", 1}, {"00000003", 1}, {"00000004", 1},
+                                   {"00000005", 1}, {"00000006", 1}, {"00000007", 1}, {"00000008", 1},
+                                   {"00000009", 1}, {"0000000A", 1}}),
+                          kSerial, 0);
+     },
+     aErrNotFound, aOpenStepFindModule, aOpenCauseNone, 0, kManyAbsentText.c_str(), ""},
+    // A device the search could not read may be the module: that says more.
+    {"DiscoveryCouldNotReadADevice",
+     [] {
+       std::vector<aUSBScriptDevice> devices = Modules({{"00000001", 0x0113}});
+       devices[0].openResult = LIBUSB_ERROR_ACCESS;
+       return DiscoverUsb(devices, kSerial, 0);
+     },
+     aErrNotFound, aOpenStepReadSerial, aOpenCauseLibusb, LIBUSB_ERROR_ACCESS,
+     "a device of the family could not be opened to read its serial number: permission denied (no access to the "
+     "device node)",
+     "LIBUSB_ERROR_ACCESS (-3)"},
     {"UsbClaimedElsewhere", [] { return OpenUsb(Module([](auto& d) { d.claimResult = LIBUSB_ERROR_BUSY; })); },
      aErrBusy, aOpenStepClaimInterface, aOpenCauseLibusb, LIBUSB_ERROR_BUSY,
      "the device is busy (another process has claimed it)", "LIBUSB_ERROR_BUSY (-6)"},

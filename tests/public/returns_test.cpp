@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include <jorvanite/aError.h>
 #include <jorvanite/aOpenFailure.h>
 
+#include "../support/ClosedPort.h"
 #include "SimCommands.h"
 #include "SimModule.h"
 #include "SimStore.h"
@@ -40,6 +42,9 @@ constexpr const char* kHost = "127.0.0.11";
 constexpr uint8_t kAddress = 4;
 constexpr uint8_t kStore = 1, kSlot = 2, kItem = 3;
 constexpr uint32_t kAbsentSerial = 0x0012ABCD;
+// Looked for through discovery, whose fallback also asks the sharing servers
+// that other tests run on this host: a serial number none of them shares.
+constexpr uint32_t kMissingSerial = 0x7A5E11D0;
 
 // Bytes that differ from their neighbours, so a shifted or cut copy shows.
 Bytes counting(size_t n, uint8_t first) {
@@ -53,6 +58,13 @@ std::string describe(const aOpenFailure& failure) {
   aOpenFailure_Describe(failure, text, sizeof text);
   return text;
 }
+
+std::string hex8(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+  return text;
+}
+
 
 // Takes the next get of the serial number and drops the connection instead
 // of answering: the module goes while the request waits for its reply.
@@ -290,6 +302,109 @@ TEST_F(PublicReturns, FailuresSayWhyInTheCodesTheHeadersList) {
     const aErr got = row.call(module);
     EXPECT_EQ(got, row.want) << aError_GetErrorText(got) << ", want " << aError_GetErrorText(row.want);
     if (row.after) row.after(module);
+  }
+}
+
+// A connect that looks for its module and does not find it leaves the
+// search's own account in the record: what was looked for, on which
+// transport, and what was found instead; never what an earlier attempt left.
+TEST_F(PublicReturns, ModulesNotFoundSayWhatTheSearchSaw) {
+  // Sharing on: the defaults, so a USB miss also asks the sharing servers.
+  // Off: as the updater opens, without the fallback.
+  const auto sharing = [](bool on) {
+    aLanicConfig config;
+    config.enabled = on;
+    config.fallback = on;
+    return config;
+  };
+  // The record of an open by specifier, which looks at the same bus: a
+  // search must have seen what it saw.
+  const aOpenFailure direct = [&] {
+    linkSpec usb{};
+    usb.type = LINK_USB;
+    usb.serialNumber = kMissingSerial;
+    Link link("Link");
+    link.setConfig(sharing(false));
+    link.setLinkSpecifier(usb);
+    link.connect();
+    aOpenFailure failure;
+    aOpenFailure_Last(&failure);
+    return failure;
+  }();
+  ASSERT_EQ(direct.step, aOpenStepFindModule) << describe(direct);
+
+  using Check = std::function<void(bool noted, const aOpenFailure&)>;
+  const auto missedOnUsb = [&](uint32_t serial, uint8_t model) -> Check {
+    return [&direct, serial, model](bool noted, const aOpenFailure& failure) {
+      ASSERT_TRUE(noted);
+      EXPECT_EQ(failure.step, aOpenStepFindModule);
+      EXPECT_EQ(failure.transport, LINK_USB);
+      EXPECT_EQ(failure.serialNumber, serial);
+      EXPECT_EQ(failure.model, model);
+      EXPECT_EQ(failure.devicesSeen, direct.devicesSeen);
+      ASSERT_EQ(failure.seenListed, direct.seenListed);
+      for (unsigned i = 0; i < failure.seenListed; ++i)
+        EXPECT_EQ(failure.seenSerialNumbers[i], direct.seenSerialNumbers[i]) << i;
+      const std::string text = describe(failure);
+      EXPECT_NE(text.find(serial ? "serial number " + hex8(serial) : "model " + std::to_string(model) + " "),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find(" on USB: none of the " + std::to_string(direct.devicesSeen) + " devices of the family"),
+                std::string::npos)
+          << text;
+    };
+  };
+  const auto lookFor = [&](bool on, uint8_t model, std::function<aErr(Module&)> connect) {
+    return [=] {
+      Module module(kAddress, false, model);
+      EXPECT_EQ(module.setConfig(sharing(on)), aErrNone);
+      return connect(module);
+    };
+  };
+  const auto connectTo = [](uint32_t serial) { return [serial](Module& m) { return m.connect(LINK_USB, serial); }; };
+  const auto discover = [](uint32_t serial) {
+    return [serial](Module& m) { return m.discoverAndConnect(LINK_USB, serial); };
+  };
+  constexpr uint8_t kModel = 0x5B;
+
+  const struct {
+    const char* name;
+    std::function<aErr()> call;
+    aErr want;
+    Check check;
+  } rows[] = {
+      {"connect, sharing off", lookFor(false, 0, connectTo(kMissingSerial)), aErrNotFound,
+       missedOnUsb(kMissingSerial, 0)},
+      {"connect, sharing on: no sharing server has it either", lookFor(true, 0, connectTo(kMissingSerial)),
+       aErrNotFound, missedOnUsb(kMissingSerial, 0)},
+      {"discoverAndConnect, sharing off", lookFor(false, 0, discover(kMissingSerial)), aErrNotFound,
+       missedOnUsb(kMissingSerial, 0)},
+      {"discoverAndConnect, sharing on", lookFor(true, 0, discover(kMissingSerial)), aErrNotFound,
+       missedOnUsb(kMissingSerial, 0)},
+      {"discoverAndConnect by model, sharing off", lookFor(false, kModel, discover(0)), aErrNotFound,
+       missedOnUsb(0, kModel)},
+      {"a reconnect with no specifier to open", lookFor(false, 0, [](Module& m) { return m.reconnect(); }),
+       aErrConfiguration, [](bool noted, const aOpenFailure& failure) {
+         EXPECT_FALSE(noted) << describe(failure);
+       }},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // An earlier attempt that failed otherwise: a connection refused.
+    Module refused(kAddress, false, 0);
+    linkSpec spec = spec_;
+    spec.port = jvtest::ClosedPort(inet_addr(kHost));
+    ASSERT_EQ(refused.connectFromSpec(spec), aErrConnection);
+    aOpenFailure older;
+    ASSERT_TRUE(aOpenFailure_Last(&older));
+    ASSERT_EQ(older.step, aOpenStepConnectSocket);
+
+    const aErr got = row.call();
+    EXPECT_EQ(got, row.want) << aError_GetErrorText(got) << ", want " << aError_GetErrorText(row.want);
+    aOpenFailure failure;
+    const bool noted = aOpenFailure_Last(&failure);
+    row.check(noted, failure);
   }
 }
 
