@@ -13,6 +13,7 @@
 #include "Module.h"
 #include "NXPSerialClass.h"
 #include "PrintableText.h"
+#include "RunEndNote.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 #include "SystemClass.h"
@@ -28,6 +29,7 @@ using Tovanire::Jorvanite::SystemClass;
 
 namespace {
 
+const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
 
 const char* const kLatestDownload = "LATEST_DOWNLOAD";
@@ -84,9 +86,11 @@ bool _choose_loader_image(UpdaterDisplayInterface& display, Updater& updater, Up
   return true;
 }
 
-// Finds the module on USB, up to LIVE_LOADER_TRIES times.
-bool _find_live_loader(Module& module, uint32_t serialNumber) {
-  const RefindPlan plan{LIVE_LOADER_TRIES, LIVE_LOADER_RETRY_MS, kContextRefreshEvery};
+// Finds the module on USB: up to LIVE_LOADER_TRIES times while it comes up,
+// or one look for one already running.
+bool _find_live_loader(Module& module, uint32_t serialNumber, bool once) {
+  const RefindPlan plan =
+      once ? RefindPlan{1, 0, 0} : RefindPlan{LIVE_LOADER_TRIES, LIVE_LOADER_RETRY_MS, kContextRefreshEvery};
   return _refind_module(module, plan, {[&](int) { return module.discoverAndConnect(LINK_USB, serialNumber); }}) ==
          aErrNone;
 }
@@ -140,6 +144,9 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
   }
   if (loader.init() != SDPLoader::SDP_OK) {
     why->text = "could not open " + PrintableText(port);
+    // The boot ROM's HID device leaves the bus when the chip jumps; a
+    // serial port that does not open says nothing of the chip.
+    why->noRom = port == kHidPort;
     return aErrNotReady;
   }
 
@@ -155,9 +162,11 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
     std::vector<uint8_t> image(block.data + BirdFile::ADDRESS_PREFIX_SIZE, block.data + block.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, image.size(),
              static_cast<int>(address));
-    if (loader.writeLoader(std::move(image), address) != SDPLoader::SDP_OK) {
+    const uint8_t written = loader.writeLoader(std::move(image), address);
+    if (written != SDPLoader::SDP_OK) {
       why->answered = loader.Answered();
       why->text = loader.Failure();
+      why->noRom = written == SDPLoader::SDP_NO_ANSWER && !loader.Answered();
       return aErrConnection;
     }
     ++number;
@@ -169,6 +178,12 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
     jump = aByteOrder::be32(starts.front().data);
   loader.startLoader(jump);
   return aErrNone;
+}
+
+std::string _live_loader_end_note(uint32_t serialNumber, const char* goesOn) {
+  if (serialNumber == 0 || serialNumber == DEFAULT_SERIAL_NUMBER)
+    return std::string("the module is left running its live loader; the same command ") + goesOn;
+  return "the module is left running its live loader; power-cycle the module and run the same command";
 }
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
@@ -199,20 +214,47 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     return false;
   }
 
+  // Until the live loader is found on USB the chip may be anywhere from
+  // the ROM taking its first block to the loader starting; a power cycle
+  // puts it back in its ROM, which takes the whole transfer again.
+  RunEndNote leftRunning;
+  leftRunning.Set(
+      "the module's boot ROM may be left partway through starting its live loader; power-cycle the module and run "
+      "the same command");
+  Module module(0, 0);
+  bool foundRunning = false;
   if (_transfer_recovery_loader(display, image, port, strayBytes, why) != aErrNone) {
-    Log::log(DEBUG_APP, "Error loading liveloader.\n");
-    return false;
+    // A run cut short after the jump left the live loader running: the ROM
+    // is gone from its line or bus, and the loader waits on USB. Only the
+    // default image's serial number tells a live loader: under the module's
+    // own, the module running its firmware would answer as well.
+    if (why->noRom) {
+      Log::log(DEBUG_APP, "No boot ROM answered; looking once for a live loader already running on USB.\n");
+      foundRunning =
+          _disableLinkSharing(module, display) == aErrNone && _find_live_loader(module, DEFAULT_SERIAL_NUMBER, true);
+    }
+    if (!foundRunning) {
+      Log::log(DEBUG_APP, "Error loading liveloader.\n");
+      return false;
+    }
+    Log::log(DEBUG_APP, "Found the live loader already running on USB.\n");
+    display.message(kInfo, "No i.MX RT boot ROM on %s (%s); found its live loader already running on USB",
+                    PrintableText(port).c_str(), why->text.c_str());
   }
   why->answered = true;
 
-  Module module(0, 0);
-  if (_disableLinkSharing(module, display) != aErrNone)
-    return false;
-  if (!_find_live_loader(module, serialNumber)) {
-    Log::log(DEBUG_APP, "Could not connect to device.\n");
-    why->text = "took the live loader, which did not come up on USB";
-    return false;
+  if (!foundRunning) {
+    if (_disableLinkSharing(module, display) != aErrNone)
+      return false;
+    if (!_find_live_loader(module, serialNumber, false)) {
+      Log::log(DEBUG_APP, "Could not connect to device.\n");
+      why->text = "took the live loader, which did not come up on USB";
+      return false;
+    }
   }
+  leftRunning.Set("%s", _live_loader_end_note(foundRunning ? DEFAULT_SERIAL_NUMBER : serialNumber,
+                                              reset ? "reads its fingerprint" : "finishes the recovery")
+                            .c_str());
 
   SystemClass system;
   system.init(&module, 0);
@@ -220,7 +262,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   for (uint8_t subindex = 0; subindex < 4; ++subindex) {
     if (system.getUEI32(SYSTEM_OPTION_CHIP_ID, subindex, &read.word[3 - subindex]) != aErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
-      why->text = "started the live loader, which did not answer the identifier read";
+      why->text = foundRunning ? "did not answer, and the live loader already running on USB did not answer the "
+                                 "identifier read"
+                               : "started the live loader, which did not answer the identifier read";
       return false;
     }
   }

@@ -333,7 +333,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
   if (chipType == CHIP_TYPE_LPC)
     leftRunning.Set("the chip is left in its boot ROM; the same command finishes the recovery");
   else
-    leftRunning.Set("the module is left running its live loader; the same command finishes the recovery");
+    leftRunning.Set("%s", _live_loader_end_note(namedSerial, "finishes the recovery").c_str());
 
   if (birdPath.empty()) {
     // An answer without its serial line leaves the serial number given.

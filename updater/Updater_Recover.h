@@ -55,11 +55,16 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
 // the four identifier words; with reset the module then restarts out of the
 // live loader. The loader image is the BIRD file at birdPath (which needs a
 // real serial number), else the module's latest download, else the latest
-// build downloaded for the serial number.
+// build downloaded for the serial number. When no boot ROM is there at all
+// (a run cut short after the jump), a live loader of the default recovery
+// image already running on USB is looked for once and read instead.
 // What went wrong when no i.MX RT fingerprint was read.
 struct ImxFingerprintFailure {
   bool answered = false;  // the boot ROM answered: an i.MX RT chip is there
   std::string text;       // the step that failed and what answered; "" when a message was shown
+  // No boot ROM there at all: its HID device is missing, or nothing
+  // answered its status probes. A run cut short after the jump leaves it so.
+  bool noRom = false;
 };
 // strayBytes: what the LPC probe wrote to the same serial line before.
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
@@ -82,6 +87,14 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird,
 // the chip is touched.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std::string& port, uint32_t rate,
                            Fingerprint& fingerprint);
+
+// The words after "Ended by SIGINT: " for a run cut short while the module
+// runs the live loader started for serialNumber (0 or DEFAULT_SERIAL_NUMBER:
+// from the default recovery image). The same command `goesOn` ("finishes
+// the recovery") only for the default image's loader: it looks for a loader
+// already running under that serial number alone, since under a module's
+// own a module running its firmware would answer.
+std::string _live_loader_end_note(uint32_t serialNumber, const char* goesOn);
 
 // Finds the live loader on USB (by DEFAULT_SERIAL_NUMBER or the module's
 // serial number) and sends the firmware through it, rebooting the module.

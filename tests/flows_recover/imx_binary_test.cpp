@@ -1,11 +1,15 @@
 // The updater program against an i.MX RT boot ROM in serial download mode
-// on a pseudo-terminal (the live loader it starts comes up on a simulated
-// USB bus): the fingerprint command and a recovery through the RECOVER
-// transport, as a user runs them. The LPC probe goes first on the same
-// line, and whatever it leaves there must not put the ROM's 16-byte
-// commands out of step.
+// on a pseudo-terminal or as its HID device (the live loader it starts
+// comes up on a simulated USB bus): the fingerprint command and a recovery
+// through the RECOVER transport, as a user runs them. The LPC probe goes
+// first on the same line, and whatever it leaves there must not put the
+// ROM's 16-byte commands out of step. A run cut short after the ROM jumped
+// leaves the live loader running, and the same command goes on from there.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,18 @@
 namespace {
 
 using namespace recover;
+using namespace std::chrono_literals;
+
+// The server knows the default recovery image and, by the live loader's
+// fingerprint, the module and its recovery build.
+updatesim::Config recoveryServer(const RecoveryImage& image) {
+  updatesim::Config config;
+  addDevice(config, DEFAULT_SERIAL_NUMBER, kDefaultImageBuild, LoaderImage{}.file());
+  addDevice(config, kModule, image.build, image.file());
+  const uint32_t words[4] = {kChipId[3], kChipId[2], kChipId[1], kChipId[0]};
+  config.recovery[fingerprintKey(words)] = {hex8(kModule), std::to_string(kRecoveryBuild)};
+  return config;
+}
 
 struct ImxBinaryCase {
   const char* name;
@@ -24,6 +40,8 @@ struct ImxBinaryCase {
   int status;
   std::string shown;  // on standard output or standard error
   bool installed;     // the live loader took the recovery build
+  int reboots;        // the live loader's reboots into the firmware written
+  int resets;         // the live loader's system resets
 };
 
 void PrintTo(const ImxBinaryCase& c, std::ostream* os) { *os << c.name; }
@@ -34,18 +52,14 @@ TEST_P(ImxBinary, RunsAgainstTheRom) {
   const ImxBinaryCase& c = GetParam();
   TempDir dir;
   RecoveryImage image;
-  updatesim::Config config;
-  addDevice(config, DEFAULT_SERIAL_NUMBER, kDefaultImageBuild, LoaderImage{}.file());
-  addDevice(config, kModule, image.build, image.file());
-  const uint32_t words[4] = {kChipId[3], kChipId[2], kChipId[1], kChipId[0]};
-  config.recovery[fingerprintKey(words)] = {hex8(kModule), std::to_string(kRecoveryBuild)};
-  updatesim::UpdateServer server(config);
+  updatesim::UpdateServer server(recoveryServer(image));
   ASSERT_TRUE(server.start());
 
   const std::string imageOut = (fs::path(dir.path()) / "image.bin").string();
   const std::string transcript = (fs::path(dir.path()) / "rom.txt").string();
+  const std::string stats = (fs::path(dir.path()) / "stats.txt").string();
   const std::string store = (fs::path(dir.path()) / "store").string();
-  std::vector<std::string> argv{IMXSIM_BIN, "--image-out", imageOut, "--transcript", transcript};
+  std::vector<std::string> argv{IMXSIM_BIN, "--image-out", imageOut, "--stats-out", stats, "--transcript", transcript};
   argv.insert(argv.end(), c.rom.begin(), c.rom.end());
   argv.insert(argv.end(), {"--", "-i", store, "-u", server.url()});
   argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -58,26 +72,105 @@ TEST_P(ImxBinary, RunsAgainstTheRom) {
                                                               << r.out << r.err << rom;
   const Bytes payload = image.payload();
   EXPECT_EQ(readFile(imageOut) == std::string(payload.begin(), payload.end()), c.installed);
+  EXPECT_EQ(readFile(stats), "reboots=" + std::to_string(c.reboots) + "\nresets=" + std::to_string(c.resets) + "\n");
 }
 
 const std::vector<std::string> kFingerprint{"-N", "-s", "PTY"};
 const std::vector<std::string> kRecover{"-U", "-t", "RECOVER", "-s", "PTY"};
+const std::vector<std::string> kFingerprintHid{"-N", "-s", "USB"};
+const std::vector<std::string> kRecoverHid{"-U", "-t", "RECOVER", "-s", "USB"};
 const std::string kWords = "[ D3D3D3D3 C2C2C2C2 B1B1B1B1 A0A0A0A0 ]";
+const std::string kFoundRunning = "found its live loader already running on USB";
 
 // A ROM that answers a command it does not know, and one that keeps quiet.
 INSTANTIATE_TEST_SUITE_P(
     Imx, ImxBinary,
-    ::testing::Values(ImxBinaryCase{"Fingerprint", kFingerprint, {}, 0, kWords, false},
-                      ImxBinaryCase{"FingerprintUnknownSilent", kFingerprint, {"--unknown-silent"}, 0, kWords, false},
-                      ImxBinaryCase{"Recovery", kRecover, {}, 0, "Update time: ", true},
-                      ImxBinaryCase{"RecoveryUnknownSilent", kRecover, {"--unknown-silent"}, 0, "Update time: ", true},
+    ::testing::Values(ImxBinaryCase{"Fingerprint", kFingerprint, {}, 0, kWords, false, 0, 1},
+                      ImxBinaryCase{"FingerprintUnknownSilent", kFingerprint, {"--unknown-silent"}, 0, kWords, false, 0,
+                                    1},
+                      ImxBinaryCase{"FingerprintHid", kFingerprintHid, {}, 0, kWords, false, 0, 1},
+                      ImxBinaryCase{"Recovery", kRecover, {}, 0, "Update time: ", true, 1, 0},
+                      ImxBinaryCase{"RecoveryUnknownSilent", kRecover, {"--unknown-silent"}, 0, "Update time: ", true, 1,
+                                    0},
+                      ImxBinaryCase{"RecoveryHid", kRecoverHid, {}, 0, "Update time: ", true, 1, 0},
+                      // The ROM jumped in a run cut short: it answers nothing
+                      // on its line and its HID device is gone, and the live
+                      // loader it started waits on USB, maybe with a block
+                      // of that run's left open.
+                      ImxBinaryCase{"FingerprintAfterJump", kFingerprint, {"--jumped"}, 0, kWords, false, 0, 1},
+                      ImxBinaryCase{"FingerprintAfterJumpHid", kFingerprintHid, {"--jumped"}, 0, kFoundRunning, false,
+                                    0, 1},
+                      ImxBinaryCase{"RecoveryAfterJump", kRecover, {"--jumped"}, 0, kFoundRunning, true, 1, 0},
+                      ImxBinaryCase{"RecoveryAfterJumpHid", kRecoverHid, {"--jumped"}, 0, kFoundRunning, true, 1, 0},
+                      ImxBinaryCase{"RecoveryMidPiece", kRecover, {"--jumped", "--mid-piece"}, 0, "Update time: ", true,
+                                    1, 0},
                       // A failure names the step and what the ROM said to it.
                       ImxBinaryCase{"RomSilent", kFingerprint, {"--silent"}, 1,
-                                    "nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each)", false},
+                                    "nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each)", false, 0,
+                                    0},
                       ImxBinaryCase{"BadStatus", kRecover, {"--write-status", "12345678"}, 1,
                                     " answered the end of the write of 1500 bytes to 0x20000000 with status "
                                     "0x12345678, not 0x88888888",
-                                    false}),
+                                    false, 0, 0}),
     [](const ::testing::TestParamInfo<ImxBinaryCase>& info) { return std::string(info.param.name); });
+
+struct ImxInterruptCase {
+  const char* name;
+  std::vector<std::string> rom;   // updater_imxsim options for the ROM
+  std::vector<std::string> args;  // after the recovery command's
+  bool holdRecoveryQuestion;      // else the ROM stalls in the download
+  std::string note;               // what the run's last line says
+};
+
+void PrintTo(const ImxInterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class ImxInterrupt : public ::testing::TestWithParam<ImxInterruptCase> {};
+
+// SIGINT says what the module is left running and what brings it back:
+// before the live loader is up, the ROM may be stuck in the transfer and
+// only a power cycle restarts it; once the loader of the default image
+// runs, the same command finishes the recovery through it (the AfterJump
+// rows above). One started from the module's own image goes by the
+// module's serial number, which the next run cannot tell from the module
+// running its firmware. The simulators live in the program's process and
+// end with it, so the same command cannot be run on what this run left.
+TEST_P(ImxInterrupt, SaysWhatTheModuleIsLeftRunning) {
+  const ImxInterruptCase& c = GetParam();
+  TempDir dir;
+  updatesim::UpdateServer server(recoveryServer(RecoveryImage{}));
+  if (c.holdRecoveryQuestion) server.setFault(updatesim::Op::Fix, updatesim::Fault::Hold);
+  ASSERT_TRUE(server.start());
+  std::vector<std::string> argv{IMXSIM_BIN};
+  argv.insert(argv.end(), c.rom.begin(), c.rom.end());
+  argv.insert(argv.end(), {"--", "-i", (fs::path(dir.path()) / "store").string(), "-u", server.url()});
+  argv.insert(argv.end(), kRecoverHid.begin(), kRecoverHid.end());
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+
+  TerminalRun run(argv);
+  if (c.holdRecoveryQuestion) {
+    ASSERT_TRUE(server.waitForTarget("op=fix", 1, 60s));
+  } else {
+    ASSERT_TRUE(run.waitForOutput("the boot ROM stalls in the download", 60s));
+  }
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  const ProcessResult r = run.finish();
+  server.stop();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.err.find("Ended by SIGINT: " + c.note + ".\n"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Imx, ImxInterrupt,
+    ::testing::Values(ImxInterruptCase{"InTheLoaderDownload", {"--stall-download"}, {}, false,
+                                       "the module's boot ROM may be left partway through starting its live loader; "
+                                       "power-cycle the module and run the same command"},
+                      ImxInterruptCase{"LiveLoaderRunning", {}, {}, true,
+                                       "the module is left running its live loader; the same command finishes the "
+                                       "recovery"},
+                      ImxInterruptCase{"ModulesOwnLiveLoaderRunning", {"--live-serial", hex8(kModule)},
+                                       {"-d", hex8(kModule)}, true,
+                                       "the module is left running its live loader; power-cycle the module and run "
+                                       "the same command"}),
+    [](const ::testing::TestParamInfo<ImxInterruptCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -577,6 +577,61 @@ INSTANTIATE_TEST_SUITE_P(Imx, ImxRecovery,
                                            ImxRecoveryCase{"BirdPath", 0, true, true}),
     caseName<ImxRecoveryCase>);
 
+struct AlreadyRunningCase {
+  const char* name;
+  bool serialPort;    // else the ROM's HID device
+  uint32_t serial;    // given to the recovery (0: none); the live loader goes by it
+  bool liveLoaderUp;  // the ROM's jump started it
+  bool recovers;
+};
+
+void PrintTo(const AlreadyRunningCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveLoaderAlreadyRunning : public RecoverFlows, public ::testing::WithParamInterface<AlreadyRunningCase> {};
+
+// A run cut short after the boot ROM jumped left the live loader running:
+// the ROM answers no more, and the next recovery goes on through the
+// loader when it goes by the default image's serial number. Under the
+// module's own it could as well be the module running its firmware, and is
+// left alone; with no loader up either, the recovery fails as before.
+TEST_P(LiveLoaderAlreadyRunning, RecoveryGoesOnThroughIt) {
+  const AlreadyRunningCase& c = GetParam();
+  RecoveryImage image;
+  server_.setConfig(recoveryServer(image));
+  // The image the interrupted run started the live loader from.
+  const uint32_t liveSerial = c.serial != 0 ? c.serial : DEFAULT_SERIAL_NUMBER;
+  storeDownload(store_, liveSerial, kDefaultImageBuild, LoaderImage{liveSerial}.file());
+  ImxBench bench(liveSerial);
+  bench.liveLoaderComesUp(c.liveLoaderUp);
+  const std::string port = bench.port(c.serialPort);
+  const uint8_t jump[16] = {0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00};
+  bench.rom().command(jump);
+  LogCapture log(DEBUG_APP);
+
+  EXPECT_EQ(updater().Recover_Firmware(port, 0, 115200, c.serial, "", false), c.recovers) << allShown();
+  EXPECT_EQ(bench.rom().count("WRITE_FILE"), 0u) << romText(bench.rom());
+  EXPECT_EQ(shown("found its live loader already running on USB"), c.recovers) << allShown();
+  if (c.recovers) {
+    const jvsim::MemoryImage written = bench.live().loader->firmwareImage();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written.begin()->second, image.payload());
+    EXPECT_EQ(bench.live().loader->stats().reboots, 1u);
+  } else {
+    EXPECT_TRUE(shown("nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each)")) << allShown();
+    EXPECT_EQ(log.count("Error loading liveloader.\n"), 1u) << log.text();
+    EXPECT_EQ(bench.live().loader->stats().prepares, 0u);
+    EXPECT_EQ(bench.live().commands->callCount(jvsim::kOptReset), 0u);
+  }
+  // One look for a loader already running: no wait of tries for one coming up.
+  EXPECT_EQ(log.count("refreshing libusb context"), 0u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Imx, LiveLoaderAlreadyRunning,
+                         ::testing::Values(AlreadyRunningCase{"DefaultImageHid", false, 0, true, true},
+                                           AlreadyRunningCase{"UnderTheModulesOwnSerial", true, kModule, true, false},
+                                           AlreadyRunningCase{"NeitherRomNorLoader", false, 0, false, false}),
+                         caseName<AlreadyRunningCase>);
+
 struct ImxRecoveryFailureCase {
   const char* name;
   std::function<void(updatesim::Config&, RecoveryImage&, jvsim::LiveLoader&)> arrange;
