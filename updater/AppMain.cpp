@@ -10,6 +10,7 @@
 #include "HostHold.h"
 #include "Log.h"
 #include "PrintableText.h"
+#include "RecoveryPort.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStorePath.h"
 #include "Updater_Builds.h"
@@ -570,7 +571,9 @@ int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const Upda
     if (updater->Get_Fingerprint(fingerprint, params.serialPort, serial, params.birdFile, params.baudRate, true)) {
       _display_fingerprint(display, fingerprint);
     } else {
-      display.message(ERROR, "Got no response from chip");
+      // A port refused before any chip was asked has said so already.
+      if (!RecoveryPort_Refused())
+        display.message(ERROR, "Got no response from chip");
       status = 1;
     }
   }

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,12 +41,16 @@ struct ClaimName {
   socklen_t length = 0;
 
   explicit ClaimName(uint32_t serialNumber) {
-    char name[sizeof address.sun_path - 1];
-    const std::string& scope = _scope();
-    const int n = std::snprintf(name, sizeof name, "jorvanite-update/%s%s%08X", scope.c_str(), scope.empty() ? "" : "/",
-                                serialNumber);
-    // A scope too long for the address is cut, like any other name would be.
-    set(name, std::min(static_cast<size_t>(n > 0 ? n : 0), sizeof name - 1));
+    char key[16];
+    std::snprintf(key, sizeof key, "%08X", serialNumber);
+    scoped(key);
+  }
+  // A claim of another family than the modules' (a key that is no serial
+  // number), under the process's scope.
+  static ClaimName Keyed(const std::string& key) {
+    ClaimName name;
+    name.scoped(key.c_str());
+    return name;
   }
   explicit ClaimName(const char* fixed) { set(fixed, std::strlen(fixed)); }
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
@@ -55,6 +60,15 @@ struct ClaimName {
   }
 
  private:
+  ClaimName() = default;
+  void scoped(const char* key) {
+    char name[sizeof address.sun_path - 1];
+    const std::string& scope = _scope();
+    const int n =
+        std::snprintf(name, sizeof name, "jorvanite-update/%s%s%s", scope.c_str(), scope.empty() ? "" : "/", key);
+    // A scope too long for the address is cut, like any other name would be.
+    set(name, std::min(static_cast<size_t>(n > 0 ? n : 0), sizeof name - 1));
+  }
   void set(const char* name, size_t used) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name, used);
@@ -293,6 +307,17 @@ uint64_t _runLeftMS() {
 
 HostHold HostHold::Take(uint32_t serialNumber, uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting) {
   return take(ClaimName(serialNumber), waitMS, waiting);
+}
+
+HostHold HostHold::TakeSerialDevice(dev_t device) {
+  return take(ClaimName::Keyed("serial-port/" + std::to_string(major(device)) + ":" + std::to_string(minor(device))), 0,
+              {});
+}
+
+HostHold HostHold::TakeHidDevice(uint16_t vendor, uint16_t product) {
+  char key[32];
+  std::snprintf(key, sizeof key, "hid/%04X:%04X", vendor, product);
+  return take(ClaimName::Keyed(key), 0, {});
 }
 
 HostHold HostHold::TakeReplyPortTurn(uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting) {

@@ -20,6 +20,11 @@
 // the name the device library's search takes it by: a run holds it around
 // each of its searches, so that its waits are said and bounded like the
 // others, and the library's search inside sees its own process's turn.
+//
+// The port of a fingerprint or recovery is one too, of its own family
+// ("serial-port/<major>:<minor>", "hid/<vendor>:<product>" after the
+// scope): two runs talking to one boot ROM at once garble each other's
+// dialogue, so a run that finds the port kept is refused, not made to wait.
 
 #include <sys/types.h>
 
@@ -67,6 +72,13 @@ class HostHold {
   // says why no claim can be made at all.
   static HostHold Take(uint32_t serialNumber, uint32_t waitMS,
                        const std::function<void(const HostHolder&)>& waiting = {});
+  // The port a fingerprint or recovery talks through, for the whole of one
+  // run: a serial device by its device number (every path to it, a link
+  // or the device's own name, meets on one claim), or a HID device by its
+  // USB IDs (the device opened by them is the first that has them). Never
+  // waits: a run that finds it kept is refused (WaitedOut(), Holder()).
+  static HostHold TakeSerialDevice(dev_t device);
+  static HostHold TakeHidDevice(uint16_t vendor, uint16_t product);
   // The same for the turn on the discovery reply port.
   static HostHold TakeReplyPortTurn(uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting = {});
 

@@ -2,6 +2,8 @@
 // The sink for everything the updater tells its user: messages, a progress
 // bar and a spinner. Flows receive it by reference and never own it.
 
+#include <string>
+
 class UpdaterDisplayInterface {
  public:
   enum Level {
@@ -25,11 +27,19 @@ class UpdaterDisplayInterface {
   void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // While muted only message() is silent; the five operations still act.
-  void mute_messages(bool mute) { muted = mute; }
+  void mute_messages(bool mute) {
+    if (mute && !muted)
+      firstMutedError.clear();
+    muted = mute;
+  }
+  // The first error kept silent since the messages were last muted: why a
+  // step run muted failed, for the caller to say in its own words.
+  const std::string& first_muted_error() const { return firstMutedError; }
 
  protected:
   // Not deleted through this interface, so no virtual destructor.
   ~UpdaterDisplayInterface() = default;
 
   bool muted;
+  std::string firstMutedError;
 };

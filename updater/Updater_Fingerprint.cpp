@@ -2,6 +2,7 @@
 // chip's in-system programming, or from the live loader an i.MX RT boot ROM
 // is made to run.
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Module.h"
 #include "NXPSerialClass.h"
 #include "PrintableText.h"
+#include "RecoveryPort.h"
 #include "RunEndNote.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
@@ -34,8 +36,7 @@ const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERR
 
 const char* const kLatestDownload = "LATEST_DOWNLOAD";
 
-// The name the boot ROM's HID device goes by instead of a device path.
-const char* const kHidPort = "USB";
+const char* const kHidPort = RECOVERY_HID_PORT;
 
 // Before every third try for the live loader the USB context is dropped, so
 // that the next enumeration sees the bus afresh.
@@ -56,10 +57,11 @@ class MutedMessages {
 
 // The live loader's image: the named file, else the module's latest
 // download, else the latest build fetched now. Raises std::runtime_error
-// when there is none to load; false (message shown) for a file named
-// together with the default serial number.
+// when the file found cannot be loaded. False when there is none: *missing
+// says why, or is left empty once a message said it (a file named together
+// with the default serial number).
 bool _choose_loader_image(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
-                          uint32_t serialNumber, const std::string& birdPath, BirdFile& image) {
+                          uint32_t serialNumber, const std::string& birdPath, BirdFile& image, std::string* missing) {
   if (!birdPath.empty()) {
     if (serialNumber == DEFAULT_SERIAL_NUMBER) {
       display.message(kError, "Add serial number or remove the bird filename to use a default recovery image.");
@@ -71,16 +73,28 @@ bool _choose_loader_image(UpdaterDisplayInterface& display, Updater& updater, Up
   UpdaterStoreItem item;
   store.FindDevice(serialNumber, &item);
   std::string name;
+  char module[16];
+  std::snprintf(module, sizeof module, "%08X", serialNumber);
   if (item.IsValid()) {
     name = item.Settings().GetString(kLatestDownload);
+    if (name.empty()) {
+      *missing = std::string("the store holds no build for ") + module;
+      return false;
+    }
   } else {
     MutedMessages muted(display);
     Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
     const uint32_t build = updater.Download_Firmware(serialNumber, "", false, false);
-    if (build != 0) {
-      name = std::to_string(build) + ".bird";
-      store.FindDevice(serialNumber, &item);
+    if (build == 0) {
+      // What the download would have said: the server knows no such
+      // module, or could not be reached.
+      *missing = std::string("the download of one for ") + module + " failed";
+      if (!display.first_muted_error().empty())
+        *missing += ": " + display.first_muted_error();
+      return false;
     }
+    name = std::to_string(build) + ".bird";
+    store.FindDevice(serialNumber, &item);
   }
   image = item.ReadBirdFile(name);
   return true;
@@ -192,6 +206,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   ImxFingerprintFailure ignored;
   if (!why)
     why = &ignored;
+  // Until there is a live loader to send, the boot ROM is not asked.
+  why->notAsked = true;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDir, "_get_fingerprint_imx");
   if (!store)
     return false;
@@ -200,7 +216,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
   BirdFile image;
   try {
-    if (!_choose_loader_image(display, updater, *store, serialNumber, birdPath, image))
+    if (!_choose_loader_image(display, updater, *store, serialNumber, birdPath, image, &why->text))
       return false;
   } catch (const UpdaterStoreRefusal& refusal) {
     _show_refusal(display, refusal);
@@ -211,8 +227,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     return false;
   } catch (const std::runtime_error& e) {
     Log::log(DEBUG_APP, "%s\n", e.what());
+    why->text = e.what();
     return false;
   }
+  why->notAsked = false;
 
   // Until the live loader is found on USB the chip may be anywhere from
   // the ROM taking its first block to the loader starting; a power cycle
@@ -276,6 +294,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber, std::string birdPath,
                               uint32_t rate, bool reset) {
+  HostHold portTurn;
+  if (!TakeRecoveryPort(display, port, &portTurn))
+    return false;
   LpcFingerprintFailure lpc;
   if (_get_fingerprint_lpc(port, rate, out, &lpc)) {
     chipType = CHIP_TYPE_LPC;
@@ -296,6 +317,17 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t seria
   if (imx.answered) {
     display.message(kError, "Fingerprint failed: the i.MX RT boot ROM on %s %s", PrintableText(port).c_str(),
                     imx.text.c_str());
+  } else if (imx.notAsked && !imx.text.empty()) {
+    display.message(kError,
+                    "Fingerprint failed: no LPC chip answered on %s (%s); an i.MX RT boot ROM there was not asked, as "
+                    "there is no live loader to send it (%s): give its BIRD file with -f and the module's serial "
+                    "number with -d, or -d SERIAL for a module whose build the store holds or the update server offers",
+                    PrintableText(port).c_str(), lpc.text.c_str(), imx.text.c_str());
+  } else if (imx.notAsked) {
+    // Why there is no live loader was said already.
+    display.message(kError,
+                    "Fingerprint failed: no LPC chip answered on %s (%s); an i.MX RT boot ROM there was not asked",
+                    PrintableText(port).c_str(), lpc.text.c_str());
   } else if (!imx.text.empty()) {
     display.message(kError, "Fingerprint failed: no LPC chip answered on %s (%s), nor an i.MX RT boot ROM (%s)",
                     PrintableText(port).c_str(), lpc.text.c_str(), imx.text.c_str());

@@ -18,6 +18,7 @@
 #include "Module.h"
 #include "NXPSerialClass.h"
 #include "PrintableText.h"
+#include "RecoveryPort.h"
 #include "RunEndNote.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -321,6 +322,12 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
   // Both until the recovery returns.
   UpdaterStoreHold namedHold, settledHold;
   if (!_hold_recovering(display, storeDir, serialNumber, false, namedHold))
+    return false;
+  // One run at a time on the port, through both the fingerprint and the
+  // programming: another run's bytes between them would leave the chip
+  // erased and unstarted.
+  HostHold portTurn;
+  if (!TakeRecoveryPort(display, port, &portTurn))
     return false;
   const uint32_t namedSerial = serialNumber;
   // Reset off: an i.MX RT module stays in its live loader for the firmware.

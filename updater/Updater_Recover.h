@@ -61,7 +61,9 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
 // What went wrong when no i.MX RT fingerprint was read.
 struct ImxFingerprintFailure {
   bool answered = false;  // the boot ROM answered: an i.MX RT chip is there
-  std::string text;       // the step that failed and what answered; "" when a message was shown
+  bool notAsked = false;  // there was no live loader to send: nothing was sent to the boot ROM
+  std::string text;       // the step that failed and what answered, or why there is no live loader;
+                          // "" when a message was shown
   // No boot ROM there at all: its HID device is missing, or nothing
   // answered its status probes. A run cut short after the jump leaves it so.
   bool noRom = false;

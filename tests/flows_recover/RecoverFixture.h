@@ -100,6 +100,17 @@ struct RecoveryImage {
   }
 };
 
+// An LPC chip's recovery build as the program-level tests recover it: 6000
+// bytes from flash address 0 (two pieces), scrambled with the chip's
+// fingerprint.
+inline RecoveryImage lpcRecoveryImage(const uint32_t* chip) {
+  RecoveryImage image;
+  image.address = 0;
+  image.size = 6000;
+  image.key = chip;
+  return image;
+}
+
 inline void addDevice(updatesim::Config& config, uint32_t serial, uint32_t build, const Bytes& file) {
   updatesim::Device& d = config.devices[hex8(serial)];
   d.latestBuild = std::to_string(build);

@@ -174,3 +174,70 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ImxInterruptCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+using namespace recover;
+
+// No live loader to be had for the ROM (no file given, none stored, none
+// offered or none reachable): the ROM is not asked, and the failure says so
+// and what would give it one, with the cause, not as a ROM that did not
+// answer.
+struct NoLoaderCase {
+  const char* name;
+  bool serverUp;          // else the server's address answers nothing
+  bool storeEntry;        // the store has the default image's entry, without a build
+  std::string cause;      // begins the parentheses after "no live loader to send it"; URL: the server's
+};
+
+void PrintTo(const NoLoaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ImxNoLoader : public ::testing::TestWithParam<NoLoaderCase> {};
+
+TEST_P(ImxNoLoader, RomIsNotAskedAndTheFailureSaysWhatIsMissing) {
+  const NoLoaderCase& c = GetParam();
+  TempDir dir;
+  // The server knows the module, not the default recovery image.
+  updatesim::Config config;
+  addDevice(config, kModule, kRecoveryBuild, RecoveryImage{}.file());
+  updatesim::UpdateServer server(config);
+  ASSERT_TRUE(server.start());
+  const std::string url = server.url();
+  if (!c.serverUp) server.stop();
+
+  const std::string store = (fs::path(dir.path()) / "store").string();
+  if (c.storeEntry) fs::create_directories(fs::path(store) / "updater" / hex8(DEFAULT_SERIAL_NUMBER));
+  const std::string transcript = (fs::path(dir.path()) / "rom.txt").string();
+  const ProcessResult r =
+      runProcess({IMXSIM_BIN, "--transcript", transcript, "--", "-i", store, "-u", url, "-N", "-s", "PTY"});
+  server.stop();
+
+  const std::string rom = readFile(transcript);
+  EXPECT_EQ(r.status, 1) << r.out << r.err << rom;
+  std::string cause = c.cause;
+  if (cause.find("URL") != std::string::npos) cause.replace(cause.find("URL"), 3, url);
+  EXPECT_NE(r.err.find("Fingerprint failed: no LPC chip answered on "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; an i.MX RT boot ROM there was not asked, as there is no live loader to send it (" + cause),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("): give its BIRD file with -f and the module's serial number with -d, or -d SERIAL for a "
+                       "module whose build the store holds or the update server offers\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("nor an i.MX RT boot ROM"), std::string::npos) << r.err;
+  // Only the LPC probe's bytes reached the ROM: no command of its own.
+  for (const char* command : {"ERROR_STATUS", "WRITE_FILE", "READ_REGISTER", "JUMP", "BAD_COMMAND"})
+    EXPECT_EQ(rom.find(command), std::string::npos) << rom;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Imx, ImxNoLoader,
+    ::testing::Values(NoLoaderCase{"NoneOffered", true, false,
+                                   "the download of one for DEADDEAD failed: No build information for device: the "
+                                   "update server answered \"error unknown device DEADDEAD\" instead of \"ok\""},
+                      NoLoaderCase{"ServerUnreachable", false, false,
+                                   "the download of one for DEADDEAD failed: Server request failed for URL: "},
+                      NoLoaderCase{"StoreEntryWithoutABuild", true, true, "the store holds no build for DEADDEAD"}),
+    [](const ::testing::TestParamInfo<NoLoaderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

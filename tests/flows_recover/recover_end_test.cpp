@@ -33,9 +33,7 @@ bool contains(const std::string& text, const std::string& part) {
 class RecoverEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    image_.address = 0;
-    image_.size = 6000;
-    image_.key = kChip;
+    image_ = lpcRecoveryImage(kChip);
     server_ = std::make_unique<updatesim::UpdateServer>(lpcRecoveryServer(image_, kChip));
     ASSERT_TRUE(server_->start());
   }

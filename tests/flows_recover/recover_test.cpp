@@ -437,8 +437,11 @@ INSTANTIATE_TEST_SUITE_P(
         ImxFingerprintFailureCase{"BirdPathNeedsARealSerialNumber", [](auto&) {}, true, false, true,
                                   "Add serial number or remove the bird filename to use a default recovery image.", "",
                                   false},
-        ImxFingerprintFailureCase{"StoredModuleWithoutDownload", [](auto&) {}, false, false, false, "", "Invalid bird",
-                                  false},
+        // The boot ROM is not asked, and the user is told why.
+        ImxFingerprintFailureCase{"StoredModuleWithoutDownload", [](auto&) {}, false, false, false,
+                                  "an i.MX RT boot ROM there was not asked, as there is no live loader to send it "
+                                  "(the store holds no build for DEADDEAD)",
+                                  "", false},
         // Part of a live loader is never sent, let alone started.
         ImxFingerprintFailureCase{"StoredImageIncomplete", [](auto&) {}, true, true, false,
                                   "/4242.bird is incomplete: it declares 4 blocks and holds 3", "", false},

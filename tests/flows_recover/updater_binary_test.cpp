@@ -37,10 +37,7 @@ class UpdaterBinary : public ::testing::TestWithParam<BinaryCase> {};
 TEST_P(UpdaterBinary, RunsAgainstTheChip) {
   const BinaryCase& c = GetParam();
   TempDir dir;
-  RecoveryImage image;
-  image.address = 0;
-  image.size = 6000;
-  image.key = kChip;
+  RecoveryImage image = lpcRecoveryImage(kChip);
   image.module = c.imageModule;
   updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
   ASSERT_TRUE(server.start());
@@ -115,10 +112,7 @@ constexpr auto kGivenUpWithin = std::chrono::seconds(40);
 TEST_P(UpdaterBinaryTiming, ChipAndAdapterTime) {
   const TimingCase& c = GetParam();
   TempDir dir;
-  RecoveryImage image;
-  image.address = 0;
-  image.size = 6000;
-  image.key = kChip;
+  RecoveryImage image = lpcRecoveryImage(kChip);
   updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
   ASSERT_TRUE(server.start());
   lpcsim::Config chip;

@@ -1,0 +1,268 @@
+// The serial port of a fingerprint or recovery, through the shipped updater
+// program: one run at a time per port (a second run is refused before it
+// sends a byte, whatever path it names the port by), and a path that is no
+// serial port is said to be one, once, without any chip being probed.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HostHold.h"
+#include "IMX1050.h"
+#include "LpcRom.h"
+#include "RecoverFixture.h"
+#include "Updater.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace recover;
+using namespace std::chrono_literals;
+
+const uint32_t kChip[4] = {0x00000001, 0x00000002, 0x00000003, 0x00000004};
+
+// Bound a hang only: every wait below ends on an event.
+constexpr unsigned kHangSeconds = 60;
+constexpr std::chrono::seconds kHang(kHangSeconds);
+
+std::string userName() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry ? entry->pw_name : std::to_string(::getuid());
+}
+
+// Holds the chip's answer to the first command line that begins with `at`
+// until released, so that the run that sent it keeps waiting there, the
+// port in its hands, while the test starts another.
+class Gate {
+ public:
+  explicit Gate(std::string at) : at_(std::move(at)) {}
+  ~Gate() { release(); }
+
+  std::function<void(const std::string&, int)> hook() {
+    return [this](const std::string& line, int) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (reached_ || line.compare(0, at_.size(), at_) != 0) return;
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    };
+  }
+  bool waitReached() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHang, [this] { return reached_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string at_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+struct TwoRunsCase {
+  const char* name;
+  std::vector<std::string> args;  // after the store and server options; "PORT" is the port
+  std::string gate;               // the first run is held at this command line
+  bool secondByLink;              // the second names the port through a symbolic link
+  std::string firstShown;         // the first run shows this
+  bool flashed;                   // the first run leaves the recovery build in flash
+  std::string afterGate;          // the chip's next line received after the gate's, "" for none
+};
+
+void PrintTo(const TwoRunsCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoRunsOnOnePort : public ::testing::TestWithParam<TwoRunsCase> {};
+
+// The second run is started once the first is under way on the chip and
+// held there: it is refused at once, naming the port and the first run,
+// and the chip receives nothing from it; the first then finishes as if it
+// had been alone.
+TEST_P(TwoRunsOnOnePort, SecondIsRefusedBeforeItSendsAByte) {
+  const TwoRunsCase& c = GetParam();
+  TempDir dir;
+  RecoveryImage image = lpcRecoveryImage(kChip);
+  updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
+  ASSERT_TRUE(server.start());
+
+  Gate gate(c.gate);
+  lpcsim::Config chip;
+  std::copy(kChip, kChip + 4, chip.deviceId);
+  chip.onReceive = gate.hook();
+  lpcsim::LpcRom rom(chip);
+  // Let go before the chip's thread is stopped, however the test ends.
+  const std::unique_ptr<Gate, void (*)(Gate*)> releaseFirst(&gate, [](Gate* g) { g->release(); });
+
+  const fs::path link = fs::path(dir.path()) / "port-link";
+  fs::create_symlink(rom.path(), link);
+  const std::string secondPort = c.secondByLink ? link.string() : rom.path();
+  auto argv = [&](const std::string& port, const std::string& store) {
+    std::vector<std::string> words{UPDATER_BIN, "-i", (fs::path(dir.path()) / store).string(), "-u", server.url()};
+    for (const std::string& a : c.args) words.push_back(a == "PORT" ? port : a);
+    return words;
+  };
+
+  TerminalRun first(argv(rom.path(), "first"));
+  const int firstPid = first.pid();
+  ASSERT_TRUE(gate.waitReached()) << rom.transcript().text();
+  // A second run that gets into the first's dialogue may wait for ever on
+  // a line the first's settings changed under it: bounded.
+  const ProcessResult second = runProcess(argv(secondPort, "second"), false, [] { ::alarm(kHangSeconds); });
+  gate.release();
+  const ProcessResult firstResult = first.finish();
+  server.stop();
+
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_EQ(second.err, "Serial port " + secondPort + " is in use by process " + std::to_string(firstPid) +
+                            " (user " + userName() + "), another run of the updater; nothing was sent to it\n")
+      << second.out;
+
+  EXPECT_EQ(firstResult.status, 0) << firstResult.out << firstResult.err << rom.transcript().text();
+  EXPECT_NE(firstResult.out.find(c.firstShown), std::string::npos) << firstResult.out << firstResult.err;
+  const std::vector<uint8_t> flash = rom.flash();
+  const Bytes payload = image.payload();
+  EXPECT_EQ(std::equal(payload.begin(), payload.end(), flash.begin()), c.flashed);
+  if (c.flashed) {
+    EXPECT_TRUE(rom.transcript().waitFor("go 0", 1, kHang));
+  }
+
+  // What the chip received: one handshake, and after the line it was held
+  // at only what the first run sends next.
+  const std::vector<std::string> lines = rom.transcript().lines();
+  EXPECT_EQ(rom.transcript().count("autobaud"), 1u) << rom.transcript().text();
+  auto held = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.compare(0, 3 + c.gate.size(), "in " + c.gate) == 0; });
+  ASSERT_NE(held, lines.end()) << rom.transcript().text();
+  auto next = std::find_if(held + 1, lines.end(), [](const std::string& l) { return l.compare(0, 3, "in ") == 0; });
+  EXPECT_EQ(next == lines.end() ? std::string() : *next, c.afterGate) << rom.transcript().text();
+}
+
+const std::vector<std::string> kRecover{"-U", "-t", "RECOVER", "-s", "PORT"};
+const std::vector<std::string> kFingerprint{"-N", "-s", "PORT"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lpc, TwoRunsOnOnePort,
+    ::testing::Values(
+        TwoRunsCase{"Recoveries", kRecover, "E ", false, "Update time: ", true, "in A 0"},
+        TwoRunsCase{"RecoveriesThroughALink", kRecover, "E ", true, "Update time: ", true, "in A 0"},
+        TwoRunsCase{"Fingerprints", kFingerprint, "N", false, "[ 00000001 00000002 00000003 00000004 ]", false, ""},
+        TwoRunsCase{"FingerprintsThroughALink", kFingerprint, "N", true, "[ 00000001 00000002 00000003 00000004 ]",
+                    false, ""}),
+    [](const ::testing::TestParamInfo<TwoRunsCase>& info) { return std::string(info.param.name); });
+
+// A port that is no serial port is said to be that, in one line, before
+// any chip is probed: not as chips that did not answer.
+TEST(PortCheck, NamesWhatThePathIs) {
+  TempDir dir;
+  const fs::path file = fs::path(dir.path()) / "image.txt";
+  std::ofstream(file) << "not a port\n";
+  const fs::path folder = fs::path(dir.path()) / "folder";
+  fs::create_directory(folder);
+  const fs::path missing = fs::path(dir.path()) / "ttyUSB9";
+  // Nothing answers here: a run that went past the check would only find
+  // that out.
+  updatesim::UpdateServer server;
+  ASSERT_TRUE(server.start());
+  const std::string url = server.url();
+  server.stop();
+
+  const struct {
+    std::string port;
+    std::string said;
+  } ports[] = {
+      {missing.string(), "Serial port " + missing.string() + ": No such file or directory"},
+      {file.string(), file.string() + " is not a serial port (a regular file)"},
+      {folder.string(), folder.string() + " is not a serial port (a directory)"},
+      {"/dev/null", "/dev/null is not a serial port (a device that is no terminal)"},
+  };
+  const std::vector<std::vector<std::string>> commands{{"-N", "-s"}, {"-U", "-t", "RECOVER", "-s"}};
+  for (const auto& p : ports) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(p.port + " with " + command[0]);
+      std::vector<std::string> argv{UPDATER_BIN, "-i", (fs::path(dir.path()) / "store").string(), "-u", url};
+      argv.insert(argv.end(), command.begin(), command.end());
+      argv.push_back(p.port);
+      const ProcessResult r = runProcess(argv);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err, p.said + "\n") << r.out;
+    }
+  }
+  EXPECT_EQ(readFile(file), "not a port\n");
+}
+
+// The i.MX RT boot ROM's HID device ("USB") is a port too: a fingerprint or
+// recovery that finds another process keeping it sends it nothing, and has
+// it once that process is gone.
+TEST(HidPort, KeptByAnotherProcessIsRefused) {
+  // The other process, started before this one has threads: it keeps the
+  // turn until its pipe closes.
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    const HostHold turn = HostHold::TakeHidDevice(IMX1050::VID, IMX1050::PID);
+    const char kept = turn.Held() ? 'h' : 'x';
+    (void)!::write(up[1], &kept, 1);
+    char b;
+    while (::read(down[0], &b, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  char kept = 0;
+  ASSERT_EQ(::read(up[0], &kept, 1), 1);
+  ASSERT_EQ(kept, 'h');
+
+  TempDir dir;
+  const fs::path store = fs::path(dir.path()) / "store";
+  storeDownload(store, DEFAULT_SERIAL_NUMBER, kDefaultImageBuild, LoaderImage{}.file());
+  updatesim::UpdateServer server;
+  ASSERT_TRUE(server.start());
+  ImxBench bench;
+  bench.liveLoaderComesUp(true);
+  RecordingDisplay display;
+  Updater updater(server.url().c_str(), store.c_str(), display);
+
+  Fingerprint fingerprint;
+  EXPECT_FALSE(updater.Get_Fingerprint(fingerprint, "USB", DEFAULT_SERIAL_NUMBER, "", 115200, true));
+  EXPECT_FALSE(updater.Recover_Firmware("USB", 0, 115200, 0, "", false));
+  const std::string said = "The i.MX RT boot ROM's USB device 1FC9:0130 is in use by process " +
+                           std::to_string(holder) + " (user " + userName() + ")";
+  const std::vector<std::string> errors = display.errors();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  for (const std::string& e : errors) {
+    EXPECT_EQ(e.compare(0, said.size(), said), 0) << e;
+    EXPECT_NE(e.find("; nothing was sent to it"), std::string::npos) << e;
+  }
+  EXPECT_TRUE(bench.rom().transcript().empty()) << ::testing::PrintToString(bench.rom().transcript());
+
+  ::close(down[1]);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  EXPECT_TRUE(updater.Get_Fingerprint(fingerprint, "USB", DEFAULT_SERIAL_NUMBER, "", 115200, true))
+      << ::testing::PrintToString(display.errors());
+  EXPECT_TRUE(bench.rom().jumped());
+}
+
+}  // namespace
