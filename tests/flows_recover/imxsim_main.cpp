@@ -40,6 +40,7 @@
 #include "AppMain.h"
 #include "CLI_Display.h"
 #include "EntityClass.h"
+#include "HostHoldSeam.h"
 #include "IMX1050.h"
 #include "Log.h"
 #include "Module.h"
@@ -139,6 +140,9 @@ bool leaveMidPiece(UpdaterDisplayInterface& display, uint32_t liveSerial) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Claims under the scope of the test that runs this program (HostHoldScope.cpp): test processes
+  // side by side each reach a boot ROM of their own through the same USB IDs.
+  if (const char* scope = std::getenv("JV_TEST_HOLD_SCOPE")) HostHold_SetScope(scope);
   RunInterrupts interrupts;
   sdpsim::Config config;
   std::string imageOut, statsOut, transcriptOut;
