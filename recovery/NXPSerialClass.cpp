@@ -214,6 +214,10 @@ aErr NXPSerialClass::Exchange(const char* text, const char* logPrefix, uint32_t 
     return err;
   }
   GetLine(line, kLineCapacity, length, kEmptyReadBudget, waitMs);
+  // A chip that echoes while this client does not count on it (the answer
+  // to the echo switch got lost) sends the command back before its code.
+  if (!echo && std::strcmp(line, text) == 0)
+    GetLine(line, kLineCapacity, length, kEmptyReadBudget, waitMs);
   if (ReturnCodeIsSuccess(line, *length, echo)) {
     Note(Outcome::Answered);
     return aErrNone;
@@ -292,7 +296,10 @@ aErr NXPSerialClass::CopyToFlash(unsigned flashAddress, unsigned ramAddress, uns
 aErr NXPSerialClass::ExecuteFrom(unsigned address) {
   char text[64];
   std::snprintf(text, sizeof text, "G %u T\r\n", address);
-  return SendCommand(text, 0);
+  // The handler answers before it jumps; a refusal leaves it where it is.
+  char line[kLineCapacity];
+  uint64_t len = 0;
+  return Exchange(text, "", DEBUG_NXPSerial, line, &len, REPLY_WAIT_MS);
 }
 
 // The command line of Write ('W') or Read ('R'), after the checks both share.

@@ -128,8 +128,9 @@ class NXPSerialClass {
   // Copies count bytes (256, 512, 1024 or 4096) from RAM to flash at an
   // address that is a multiple of 256.
   aErr CopyToFlash(unsigned flashAddress, unsigned ramAddress, unsigned count);
-  // Starts code at address in Thumb mode. No reply is read: the result is
-  // that of the write.
+  // Starts code at address in Thumb mode. The chip answers before it jumps:
+  // aErrNone once it said CMD_SUCCESS, aErrParam when it refused or said
+  // nothing (LastOutcome tells which).
   aErr ExecuteFrom(unsigned address);
   aErr Erase(unsigned firstSector, unsigned lastSector);
   // Each of these stores its value(s) only on success.

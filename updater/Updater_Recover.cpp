@@ -257,7 +257,19 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
                     chip.Describe("the echo switch \"A 1\"").c_str());
   }
   display.message(kInfo, "Rebooting Device");
-  chip.ExecuteFrom(0);
+  // Once the start command is out, the chip may run the firmware, where no
+  // rerun finds its boot ROM.
+  RunEndNote starting;
+  starting.Set(
+      "the chip was told to start the recovered firmware; should it not run it, reset the chip into its "
+      "boot ROM and run the same command again");
+  // The chip runs the firmware only once it said so: a refusal (read
+  // protection, an address it will not jump to) or no answer is a failed
+  // recovery, whatever the flash holds.
+  if (chip.ExecuteFrom(0) != aErrNone) {
+    _lpc_failed(display, chip, "Go");
+    return false;
+  }
   return true;
 }
 

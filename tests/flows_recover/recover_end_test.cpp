@@ -64,12 +64,16 @@ class RecoverEnd : public ::testing::Test {
 };
 
 // The verdict line: a sound recovery names the module and the build the
-// chip now runs, then its time; a failed one neither.
+// chip now runs, then its time; a failed one neither. The chip runs the
+// build only once it answered the start command: one that refuses it, or
+// says nothing, is a failed recovery even with the image in flash.
 struct VerdictCase {
   const char* name;
   std::function<void(lpcsim::Faults&)> faults;
   int status;
-  bool recovered;
+  bool flashed;     // the chip holds the image
+  bool started;     // the chip took the start command
+  std::string err;  // on standard error ("" for none)
 };
 
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -80,23 +84,58 @@ TEST_P(RecoverEndVerdict, NamesWhatTheChipRunsOnlyWhenItDoes) {
   const VerdictCase& c = GetParam();
   auto rom = chip(c.faults);
   const ProcessResult r = runProcess(recoverArgv(*rom));
-  EXPECT_EQ(r.status, c.status) << r.out << r.err;
-  EXPECT_EQ(flashed(*rom), c.recovered);
+  const bool recovered = c.status == 0;
+  EXPECT_EQ(r.status, c.status) << r.out << r.err << rom->transcript().text();
+  EXPECT_EQ(flashed(*rom), c.flashed);
+  EXPECT_TRUE(contains(r.err, c.err)) << "missing: " << c.err << "\n" << r.err;
   const std::string verdict = "\nModule 40F5849A: recovered, now runs build 99528558 (2.16.0)\nUpdate time: ";
-  EXPECT_EQ(contains(r.out, verdict), c.recovered) << r.out;
-  EXPECT_EQ(contains(r.out + r.err, "Update time"), c.recovered) << r.out << r.err;
+  EXPECT_EQ(contains(r.out, verdict), recovered) << r.out;
+  EXPECT_EQ(contains(r.out + r.err, "now runs"), recovered) << r.out << r.err;
+  EXPECT_EQ(contains(r.out + r.err, "Update time"), recovered) << r.out << r.err;
+  if (c.started) {
+    EXPECT_TRUE(rom->transcript().waitFor("go 0", 1, 10s)) << rom->transcript().text();
+  }
+  EXPECT_EQ(rom->transcript().count("go "), c.started ? 1u : 0u) << rom->transcript().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lpc, RecoverEndVerdict,
-    ::testing::Values(VerdictCase{"Sound", [](lpcsim::Faults&) {}, 0, true},
-                      VerdictCase{"ChipSilentAtTheErase", [](lpcsim::Faults& f) { f.stopAt = 'E'; }, 1, false},
-                      VerdictCase{"CopyRefused",
-                                  [](lpcsim::Faults& f) {
-                                    f.failCommand = 'C';
-                                    f.failCode = 9;
-                                  },
-                                  1, false}),
+    ::testing::Values(
+        VerdictCase{"Sound", [](lpcsim::Faults&) {}, 0, true, true, ""},
+        VerdictCase{"ChipSilentAtTheErase", [](lpcsim::Faults& f) { f.stopAt = 'E'; }, 1, false, false, ""},
+        VerdictCase{"CopyRefused",
+                    [](lpcsim::Faults& f) {
+                      f.failCommand = 'C';
+                      f.failCode = 9;
+                    },
+                    1, false, false, ""},
+        VerdictCase{"GoRefusedUnderReadProtection",
+                    [](lpcsim::Faults& f) {
+                      f.failCommand = 'G';
+                      f.failCode = lpcsim::kCodeReadProtection;
+                    },
+                    1, true, false,
+                    "Recovery failed: the chip refused Go: return code 19 (CODE_READ_PROTECTION_ENABLED)\n"},
+        VerdictCase{"GoRefusedForItsAddress",
+                    [](lpcsim::Faults& f) {
+                      f.failCommand = 'G';
+                      f.failCode = lpcsim::kAddrError;
+                    },
+                    1, true, false, "Recovery failed: the chip refused Go: return code 13 (ADDR_ERROR)\n"},
+        VerdictCase{"GoUnanswered", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, 1, true, false,
+                    "Recovery failed: the chip did not answer Go within 1 s\n"},
+        // The echo switch's answer is lost and the chip says nothing more:
+        // the echoed start command it no longer sends is no answer either.
+        VerdictCase{"SilentFromALostEchoSwitchAnswerOn",
+                    [](lpcsim::Faults& f) {
+                      f.loseReplyTo = "A 1";
+                      f.silentFrom = "A 1";
+                    },
+                    1, true, false, "Recovery failed: the chip did not answer Go within 1 s\n"},
+        // The chip echoes again though the client, without the switch's
+        // answer, does not count on it: the echoed line is not the answer.
+        VerdictCase{"GoAnsweredAfterALostEchoSwitchAnswer", [](lpcsim::Faults& f) { f.loseReplyTo = "A 1"; }, 0,
+                    true, true, "starting it all the same\n"}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // A reader of the recovery's output that leaves does not stop it: the chip
@@ -126,5 +165,37 @@ TEST_F(RecoverEnd, InterruptSaysWhereTheChipIsLeft) {
       << r.err;
   EXPECT_FALSE(contains(r.out, "Update time")) << r.out;
 }
+
+// Where the rerun could not find the chip, the interrupt's line promises
+// none: once the start command is out the chip may run the firmware.
+struct NoRerunCase {
+  const char* name;
+  std::function<void(lpcsim::Faults&)> faults;
+  std::string event;  // the chip's transcript line the signal waits for
+  std::string said;   // the end of standard error
+};
+
+void PrintTo(const NoRerunCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverEndNoRerun : public RecoverEnd, public ::testing::WithParamInterface<NoRerunCase> {};
+
+TEST_P(RecoverEndNoRerun, InterruptSaysToResetTheChip) {
+  const NoRerunCase& c = GetParam();
+  auto rom = chip(c.faults);
+  TerminalRun run(recoverArgv(*rom));
+  ASSERT_TRUE(rom->transcript().waitFor(c.event, 1, 60s)) << rom->transcript().text();
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  const ProcessResult r = run.finish();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_TRUE(r.err.size() >= c.said.size() && r.err.compare(r.err.size() - c.said.size(), c.said.size(), c.said) == 0)
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lpc, RecoverEndNoRerun,
+    ::testing::Values(NoRerunCase{"AfterTheStartCommand", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, "stop G",
+                                  "Ended by SIGINT: the chip was told to start the recovered firmware; should it not "
+                                  "run it, reset the chip into its boot ROM and run the same command again.\n"}),
+    [](const ::testing::TestParamInfo<NoRerunCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
