@@ -62,46 +62,120 @@ long sReturnCode(const char* line, uint64_t length, bool echo) {
   return std::strtol(line + first, nullptr, 10);
 }
 
+// What a command handler sends where "Synchronized" was asked for: the
+// question sent back (echo on), or the answer to a command an earlier run
+// left it busy with (a return code, or the OK to a write's last checksum).
+bool sHandlerAnswer(const char* reply, uint64_t length) {
+  unsigned long code = 0;
+  return reply[0] == '?' || sParseNumberLine(reply, length, &code) || std::strcmp(reply, "OK\r\n") == 0;
+}
+
 }  // namespace
 
 aErr NXPSerialClass::Sync() {
   // Only a chip that said nothing to the autobaud question is asked again:
   // one that answered has taken the handshake its own way, and a second
   // question would be read as the start of a command.
+  //
+  // A chip an earlier run left in its command handler (an interrupted
+  // recovery) takes the question as the start of a command line: it says
+  // nothing while its echo is off, sends the question back while it is on,
+  // and may first answer a command (or a write's checksum) it was still busy
+  // with. It is taken up
+  // where it is (TakeUp). Silence is looked into once only, so a port
+  // without a chip costs one reply wait more.
   aErr err = aErrNotReady;
+  bool silenceLookedInto = false;
   for (unsigned attempt = 1; attempt <= kSyncTries; ++attempt) {
     if (attempt > 1)
       Drain();
     Log::log(DEBUG_NXPSerial, "Sync try %u of %u\n", attempt, kSyncTries);
-    bool answered = false;
-    err = SyncOnce(&answered);
+    SyncAnswer answer = SyncAnswer::Other;
+    err = SyncOnce(&answer);
     Log::log(DEBUG_NXPSerial, "Sync try %u of %u: %s\n", attempt, kSyncTries,
-             err == aErrNone ? "synchronized" : (answered ? "refused" : "no answer"));
-    if (err == aErrNone || answered)
+             err == aErrNone ? "synchronized" : (answer == SyncAnswer::Silent ? "no answer" : "refused"));
+    if (err == aErrNone)
+      break;
+    if (answer == SyncAnswer::CommandLine || (answer == SyncAnswer::Silent && !silenceLookedInto)) {
+      silenceLookedInto = silenceLookedInto || answer == SyncAnswer::Silent;
+      bool handler = false;
+      err = TakeUp(&handler);
+      if (handler)
+        break;
+      // Nothing answered as a command handler does: a chip caught in the
+      // middle of the handshake has gone back to its autobaud.
+      continue;
+    }
+    if (answer != SyncAnswer::Silent)
       break;
   }
   return err;
 }
 
-aErr NXPSerialClass::SyncOnce(bool* answered) {
+aErr NXPSerialClass::TakeUp(bool* handler) {
+  *handler = false;
+  // Ends the line the question began: a command handler answers it with a
+  // return code (INVALID_COMMAND), after the line's echo while echo is on.
+  aErr err = Send(kTerm, false);
+  if (err != aErrNone) {
+    Note(Outcome::PortError, err);
+    return err;
+  }
+  char line[kLineCapacity];
+  uint64_t len = 0;
+  unsigned long code = 0;
+  for (unsigned n = 0; n < kTakeUpLines && !*handler; ++n) {
+    GetLine(line, kLineCapacity, &len, kEmptyReadBudget);
+    if (!sEndsWithTerm(line, len))
+      break;
+    *handler = sParseNumberLine(line, len, &code);
+  }
+  if (!*handler) {
+    Note(Outcome::Silent, 0, REPLY_WAIT_MS);
+    return aErrNotReady;
+  }
+  Log::log(DEBUG_NXPSerial, "The chip's command handler is running: taking it up\n");
+  // Echo on, as a fresh handshake leaves it. The switch's own answer is not
+  // waited for: the part-ID read after it is echoed whatever the echo was,
+  // and its echo marks where its answer begins, so every line ahead of it
+  // (the switch's answer, one to a command the chip was still busy with
+  // when this connection began) is left behind.
+  if ((err = Send("A 1\r\n", false)) != aErrNone) {
+    Note(Outcome::PortError, err);
+    return err;
+  }
+  echo = true;
+  long part = 0;
+  return GetPartNumber(&part);
+}
+
+aErr NXPSerialClass::SyncOnce(SyncAnswer* answer) {
   static const char kSynchronized[] = "Synchronized\r\n";
   char buf[kLineCapacity];
   uint64_t len = 0;
 
   aErr err = Send("?", false);
   if (err != aErrNone) {
+    *answer = SyncAnswer::Other;
     Note(Outcome::PortError, err);
     return err;
   }
   err = Response(buf, sizeof buf, &len, kSynchronized, 14);
+  const bool commandLine = sHandlerAnswer(buf, len);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n", "?",
              buf);
-    *answered = len > 0;
+    *answer = len == 0 ? SyncAnswer::Silent : (commandLine ? SyncAnswer::CommandLine : SyncAnswer::Other);
     Note(len > 0 ? Outcome::Garbled : Outcome::Silent, 0, REPLY_WAIT_MS, buf);
     return err;
   }
-  *answered = true;
+  *answer = commandLine ? SyncAnswer::CommandLine : SyncAnswer::Other;
+  if (commandLine) {
+    // Going on would send the handshake's lines as commands.
+    Log::log(DEBUG_NXPSerial, "Answered like a command: [%s]\n", buf);
+    Note(Outcome::Garbled, 0, 0, buf);
+    return aErrIO;
+  }
   if (std::strncmp(buf, kSynchronized, 14) != 0)
     Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", buf);
 
@@ -214,6 +288,10 @@ aErr NXPSerialClass::Exchange(const char* text, const char* logPrefix, uint32_t 
     return err;
   }
   GetLine(line, kLineCapacity, length, kEmptyReadBudget, waitMs);
+  // A chip that echoes while this client does not count on it (the answer
+  // to the echo switch got lost) sends the command back before its code.
+  if (!echo && std::strcmp(line, text) == 0)
+    GetLine(line, kLineCapacity, length, kEmptyReadBudget, waitMs);
   if (ReturnCodeIsSuccess(line, *length, echo)) {
     Note(Outcome::Answered);
     return aErrNone;
@@ -292,7 +370,10 @@ aErr NXPSerialClass::CopyToFlash(unsigned flashAddress, unsigned ramAddress, uns
 aErr NXPSerialClass::ExecuteFrom(unsigned address) {
   char text[64];
   std::snprintf(text, sizeof text, "G %u T\r\n", address);
-  return SendCommand(text, 0);
+  // The handler answers before it jumps; a refusal leaves it where it is.
+  char line[kLineCapacity];
+  uint64_t len = 0;
+  return Exchange(text, "", DEBUG_NXPSerial, line, &len, REPLY_WAIT_MS);
 }
 
 // The command line of Write ('W') or Read ('R'), after the checks both share.

@@ -109,6 +109,10 @@ class NXPSerialClass {
   // Closes the stream when open; always aErrNone.
   aErr Disconnect();
   // The autobaud handshake: "?", "Synchronized", then the crystal in kHz.
+  // A chip whose command handler already runs (an earlier run left it
+  // there, its echo on or off, perhaps still busy with a command) is taken
+  // up where it is instead: its echo is switched on and what it still had to
+  // say is read past, so the commands after it go as after a handshake.
   // aErrNotReady when the chip does not answer, aErrIO when it answers the
   // handshake with something other than its acknowledgement.
   aErr Sync();
@@ -128,8 +132,9 @@ class NXPSerialClass {
   // Copies count bytes (256, 512, 1024 or 4096) from RAM to flash at an
   // address that is a multiple of 256.
   aErr CopyToFlash(unsigned flashAddress, unsigned ramAddress, unsigned count);
-  // Starts code at address in Thumb mode. No reply is read: the result is
-  // that of the write.
+  // Starts code at address in Thumb mode. The chip answers before it jumps:
+  // aErrNone once it said CMD_SUCCESS, aErrParam when it refused or said
+  // nothing (LastOutcome tells which).
   aErr ExecuteFrom(unsigned address);
   aErr Erase(unsigned firstSector, unsigned lastSector);
   // Each of these stores its value(s) only on success.
@@ -224,7 +229,17 @@ class NXPSerialClass {
   aErr Put(const char* text, const char* caller, bool showText, int settleMs, bool expectEcho, uint64_t* matched);
   aErr Exchange(const char* text, const char* logPrefix, uint32_t responsePackage, char* line, uint64_t* length,
                 uint64_t waitMs);
-  aErr SyncOnce(bool* answered);
+  // What the chip said to the autobaud question.
+  enum class SyncAnswer : uint8_t {
+    Silent,       // nothing
+    CommandLine,  // the question sent back, or a return code: a command handler
+    Other,        // the handshake's answer, right or wrong
+  };
+  aErr SyncOnce(SyncAnswer* answer);
+  // Looks for the chip's command handler behind a question that got no
+  // handshake answer (*handler), and when it is there brings it to the state
+  // a fresh handshake leaves: echo on, nothing left to read.
+  aErr TakeUp(bool* handler);
   void Drain();
   void Note(Outcome::Kind kind, int code = 0, uint64_t waitMs = 0, const char* text = nullptr);
   aErr DataCommand(char letter, unsigned address, unsigned count, const void* data, char* line, uint64_t* length);

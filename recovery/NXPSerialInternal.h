@@ -13,6 +13,10 @@ inline constexpr char kTerm[] = "\r\n";
 // the first autobaud character (line noise, a port that just opened) takes
 // the next.
 inline constexpr unsigned kSyncTries = 3;
+// Lines read for a command handler's answer to the line the autobaud
+// question began: its echo, and answers to commands an earlier run left
+// the chip busy with, may come first.
+inline constexpr unsigned kTakeUpLines = 8;
 // With the pause at 0 (a scripted chip, whose bytes are all there at once)
 // nothing more can arrive, and a read ends after this many empty reads
 // instead of waiting out its time; leading line feeds spend the same budget

@@ -214,3 +214,12 @@ void CLI_Display::EndLineForExit() {
   if (s_lineOpen.exchange(false))
     Log::WriteWithoutWaiting(STDOUT_FILENO, "\n", 1);
 }
+
+void CLI_Display::WriteLineBesideDisplay(const char* line, size_t length) {
+  const bool held = s_displayWrite.try_lock_for(kExitWaitForWriter);
+  if (held && s_lineOpen.exchange(false))
+    Log::WriteWithoutWaiting(STDOUT_FILENO, "\n", 1);
+  Log::WriteWithoutWaiting(STDERR_FILENO, line, length);
+  if (held)
+    s_displayWrite.unlock();
+}

@@ -4,6 +4,8 @@
 // (a pipe or a file never receives carriage returns or clearing blanks; a
 // labelled spinner's label goes there once per wait, as a line of its own).
 
+#include <cstddef>
+
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -24,4 +26,9 @@ class CLI_Display : public UpdaterDisplayInterface {
   // never waits for the reader of standard output (for a display write in
   // progress, at most a fraction of a second). Safe from any thread.
   static void EndLineForExit();
+  // One line (with its line end) on standard error from any thread while the
+  // run goes on: the terminal line a bar or spinner holds is ended first, so
+  // the line stands on its own and the next frame is drawn below it. Takes no
+  // stdio lock and waits for a display write in progress a bounded moment.
+  static void WriteLineBesideDisplay(const char* line, size_t length);
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "CLI_Display.h"
@@ -56,11 +57,34 @@ void _say_how_it_ended(int signal) {
   _exit(128 + signal);  // not reached
 }
 
+// The Deferred scopes open, what the outermost finishes, and the signal
+// taken while one is open (0: none). A signal is carried out under the
+// lock, so no scope opens between the look and the end.
+std::mutex s_deferLock;
+unsigned s_deferring = 0;
+const char* s_finishing = "";
+int s_deferred = 0;
+
+// Ends the run at once, or after the open scopes when there are any.
+void _take(int signal) {
+  std::lock_guard<std::mutex> lock(s_deferLock);
+  if (s_deferring == 0)
+    _end_run(signal);
+  if (s_deferred != 0)
+    return;
+  s_deferred = signal;
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "%s: %s\n", _signal_name(signal), s_finishing);
+  if (n > 0)
+    CLI_Display::WriteLineBesideDisplay(
+        line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
 // Ends the run when a signal waits on the descriptor; returns when none does.
 void _end_run_if_taken(int signalFd) {
   signalfd_siginfo info;
   if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-    _end_run(static_cast<int>(info.ssi_signo));
+    _take(static_cast<int>(info.ssi_signo));
 }
 
 }  // namespace
@@ -127,4 +151,16 @@ void RunInterrupts::take(std::promise<void>* started) {
     if (fds[1].revents & POLLIN)
       return;
   }
+}
+
+RunInterrupts::Deferred::Deferred(const char* finishing) {
+  std::lock_guard<std::mutex> lock(s_deferLock);
+  if (s_deferring++ == 0)
+    s_finishing = finishing;
+}
+
+RunInterrupts::Deferred::~Deferred() {
+  std::lock_guard<std::mutex> lock(s_deferLock);
+  if (--s_deferring == 0 && s_deferred != 0)
+    _end_run(s_deferred);
 }

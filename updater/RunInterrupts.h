@@ -11,6 +11,10 @@
 // The two signals are blocked in every thread and taken by a thread of this
 // object's own, so no signal handler ever runs inside a library call and no
 // wait anywhere needs to watch for them.
+//
+// A step that must not be cut where it stands holds them off for its
+// duration (Deferred): a write to an LPC chip's RAM, stopped between its
+// data lines, leaves the chip where no later run can find it.
 
 #include <signal.h>
 
@@ -29,6 +33,21 @@ class RunInterrupts {
 
   RunInterrupts(const RunInterrupts&) = delete;
   RunInterrupts& operator=(const RunInterrupts&) = delete;
+
+  // For a scope that ends by itself within bounds of its own: a signal that
+  // comes meanwhile is said at once on one line ("SIGINT: " and the text
+  // given) and ends the run, as it would have, when the outermost such
+  // scope ends. Scopes may nest; use them on one thread. Without a
+  // RunInterrupts the signals act as before and a scope changes nothing.
+  class Deferred {
+   public:
+    // finishing: what the run does before it ends ("finishing the write to
+    // the chip's RAM first"); must outlive the scope.
+    explicit Deferred(const char* finishing);
+    ~Deferred();
+    Deferred(const Deferred&) = delete;
+    Deferred& operator=(const Deferred&) = delete;
+  };
 
  private:
   void take(std::promise<void>* started);

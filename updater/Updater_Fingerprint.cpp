@@ -127,7 +127,11 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
   why->lineBytes = chip.BytesSent();
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", err);
-    why->text = chip.Describe("the synchronisation");
+    // Nothing brings back a chip stopped in the middle of a write (a run
+    // killed, a cable pulled): it takes every line as data.
+    why->text = chip.Describe("the synchronisation") +
+                "; an LPC chip left in the middle of a write answers nothing until it is reset into its boot ROM: "
+                "reset it and run the command again";
     why->answered = chip.LastOutcome().kind != NXPSerialClass::Outcome::Silent;
     return false;
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "PrintableText.h"
 #include "RecoveryPort.h"
 #include "RunEndNote.h"
+#include "RunInterrupts.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -139,7 +141,22 @@ bool _lpc_program_block(UpdaterDisplayInterface& display, NXPSerialClass& chip, 
              NXPSerialClass::WRITE_ADDRESS);
     std::fill(staged.begin(), staged.end(), kErasedByte);
     std::memcpy(staged.data(), payload + piece.offset, piece.size);
-    if (chip.Write(NXPSerialClass::WRITE_ADDRESS, piece.copy, staged.data()) != aErrNone) {
+    aErr written = aErrNone;
+    // Set only once a write failed: a chip whose write did not end takes
+    // whatever comes next as data.
+    std::optional<RunEndNote> unfinished;
+    {
+      // Stopped between its data lines, a write leaves the chip taking
+      // whatever comes next as data, where no later run can find it: the
+      // write ends first, within its own bounds.
+      RunInterrupts::Deferred whole("finishing the write to the chip's RAM first");
+      written = chip.Write(NXPSerialClass::WRITE_ADDRESS, piece.copy, staged.data());
+      if (written != aErrNone)
+        unfinished.emplace().Set(
+            "the chip may be left in the middle of a write to its RAM; reset it into its boot ROM "
+            "and run the same command again");
+    }
+    if (written != aErrNone) {
       Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
       _lpc_failed(display, chip, "the write of %u bytes to RAM for flash at 0x%08X", piece.copy, piece.address);
       return false;
@@ -258,7 +275,19 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
                     chip.Describe("the echo switch \"A 1\"").c_str());
   }
   display.message(kInfo, "Rebooting Device");
-  chip.ExecuteFrom(0);
+  // Once the start command is out, the chip may run the firmware, where no
+  // rerun finds its boot ROM.
+  RunEndNote starting;
+  starting.Set(
+      "the chip was told to start the recovered firmware; should it not run it, reset the chip into its "
+      "boot ROM and run the same command again");
+  // The chip runs the firmware only once it said so: a refusal (read
+  // protection, an address it will not jump to) or no answer is a failed
+  // recovery, whatever the flash holds.
+  if (chip.ExecuteFrom(0) != aErrNone) {
+    _lpc_failed(display, chip, "Go");
+    return false;
+  }
   return true;
 }
 

@@ -2,7 +2,8 @@
 // erase, copy, execute) and to the handshake are outside input. The commands
 // run against a scripted chip whose bytes are the input; whatever it says,
 // each sends its own command text and nothing else, and a return-code line
-// that is plainly 0 passes while one with another code fails. The handshake's
+// that is plainly 0 passes while one with another code fails (the start
+// command too: the chip answers it before it jumps). The handshake's
 // replies go through the reader that keeps them, reply after reply as the
 // handshake reads them (the handshake itself waits on the clock before each).
 //
@@ -80,10 +81,6 @@ void command(uint8_t op, bool echo, bool echoed, bool unaligned, uint8_t a, uint
     return;
   }
   check(chip.written == text);
-  if (op == 3) {
-    check(result == aErrNone);
-    return;
-  }
   check(result == aErrNone || result == aErrParam);
   // Only with the echo accounted for is it known where the reply starts.
   if (!echo || echoed) {

@@ -289,7 +289,7 @@ bool LpcRom::rangeIn(uint32_t address, uint32_t count, uint32_t start, uint32_t 
 void LpcRom::reply(const std::string& line) {
   const bool synced = state_ != State::Autobaud && state_ != State::SyncLine && state_ != State::Crystal;
   const std::string shown = stripEnd(line);
-  if (config_.faults.silentAfterSync && synced) {
+  if ((config_.faults.silentAfterSync && synced) || stoppedAnswering_) {
     transcript_.add("drop " + shown);
     return;
   }
@@ -305,7 +305,16 @@ void LpcRom::reply(const std::string& line) {
 
 void LpcRom::replyCode(char, int code) { reply(std::to_string(code) + "\r\n"); }
 
+std::string LpcRom::receivedFrom(size_t offset) const {
+  std::lock_guard<std::mutex> lock(memMutex_);
+  return offset < receivedBytes_.size() ? receivedBytes_.substr(offset) : std::string();
+}
+
 void LpcRom::feed(uint8_t b) {
+  {
+    std::lock_guard<std::mutex> lock(memMutex_);
+    receivedBytes_ += static_cast<char>(b);
+  }
   ++received_;
   if (config_.faults.silent || stoppedAnswering_ || state_ == State::Running) return;
   if (state_ == State::Autobaud) {
@@ -380,6 +389,10 @@ void LpcRom::onCommand(const std::string& line) {
   const unsigned use = commandUses_[static_cast<unsigned char>(letter) & 0x7F]++;
   if (!lostReply_ && !f.loseReplyTo.empty() && line == f.loseReplyTo)
     lostReply_ = loseThisReply_ = true;
+  if (!stoppedAnswering_ && !f.silentFrom.empty() && line == f.silentFrom) {
+    transcript_.add("silent from " + line);
+    stoppedAnswering_ = true;
+  }
   if (f.stopAt == letter) {
     transcript_.add("stop " + std::string(1, letter));
     stoppedAnswering_ = true;
@@ -514,10 +527,12 @@ void LpcRom::onCommand(const std::string& line) {
     case 'G':
       if (!args(1) || (mode != "T" && mode != "A")) return replyCode(letter, kParamError);
       if (!unlocked()) return replyCode(letter, kCmdLocked);
+      // The handler answers before it jumps; the code it runs has the line.
+      replyCode(letter, kSuccess);
       transcript_.add("go " + std::to_string(u32(0)));
       state_ = State::Running;
       if (config_.onGo) config_.onGo();
-      return replyCode(letter, kSuccess);
+      return;
     case 'J':
       replyCode(letter, kSuccess);
       return reply(std::to_string(config_.partId) + "\r\n");
@@ -551,6 +566,10 @@ void LpcRom::onWriteLine(const std::string& line) {
   }
   blockLines_ = 0;
   ++writeChecksums_;
+  if (f.checksumMs > 0) {
+    transcript_.add("checking " + line);
+    if (!busy(f.checksumMs)) return;
+  }
   long long sum = 0;
   for (uint8_t b : block_) sum += b;
   std::vector<long long> v;

@@ -79,11 +79,15 @@ struct Faults {
   unsigned dropReply = 0;         // the N-th reply line (1-based, any kind) is not sent
   std::string loseReplyTo;        // the return-code line of the first command line equal to this
                                   // ("A 1") is not sent; the command itself takes effect
+  std::string silentFrom;         // from the first command line equal to this ("A 1") on, the chip
+                                  // answers nothing more (that line's own echo has gone out); the
+                                  // command itself takes effect
   // Real time on request. A chip busy erasing or programming reads nothing
   // and answers when done; an adapter's latency timer delivers every byte
   // the chip sends (echo included) this late, without slowing the line.
   unsigned eraseMs = 0;    // E answers its return code after this long
   unsigned programMs = 0;  // C answers its return code after this long
+  unsigned checksumMs = 0;  // each W checksum is answered after this long (the block is checked)
   unsigned latencyMs = 0;  // everything sent arrives this late
   char stopAt = 0;         // from this command letter on, the chip answers nothing
   unsigned missAutobaud = 0;  // the first N autobaud "?" go unheard (a chip still starting)
@@ -95,7 +99,8 @@ struct Config {
   int bootMajor = 4;
   int bootMinor = 1;
   Faults faults;
-  // Called on the serving thread after a G command was answered.
+  // Called on the serving thread after a G command was answered with
+  // CMD_SUCCESS, as the chip jumps.
   std::function<void()> onGo;
   // Called on the serving thread with the autobaud "?" and with each command
   // line (without CR LF) before it is answered, so a host that waits for the
@@ -108,11 +113,13 @@ struct Config {
 // What the ROM saw and did, one line per event:
 //   "autobaud", "autobaud missed", "in <line>" (a received line without CR LF), "out <line>"
 //   (a reply line sent, without CR LF), "drop <line>" (a reply withheld by
-//   the fault), "data <n>" (a write data line of n bytes), "checksum <v> OK"
+//   the fault), "data <n>" (a write data line of n bytes), "checking <v>"
+//   (a write checksum taken, with checksumMs set), "checksum <v> OK"
 //   or "checksum <v> RESEND", and the effects: "synced", "unlock",
 //   "echo 0|1", "write <addr> <count>", "read <addr> <count>",
 //   "prepare <a> <b>", "erase <a> <b>", "copy <flash> <ram> <count>",
-//   "go <addr>", "fail <letter> <code>", "stop <letter>" (answers no more).
+//   "go <addr>" (answered, and jumped), "fail <letter> <code>", "stop <letter>"
+//   and "silent from <line>" (answers no more).
 class Transcript {
  public:
   void add(std::string line);
@@ -154,6 +161,8 @@ class LpcRom {
   bool unlocked() const;
   // Bytes the host sent so far, faults or not.
   size_t bytesReceived() const { return received_; }
+  // The bytes themselves, from the offset-th on.
+  std::string receivedFrom(size_t offset) const;
 
   // Stops the thread (idempotent).
   void stop();
@@ -192,6 +201,7 @@ class LpcRom {
   mutable std::mutex memMutex_;
   std::vector<uint8_t> flash_;
   std::vector<uint8_t> ram_;
+  std::string receivedBytes_;
   bool echo_ = true;
   bool unlocked_ = false;
 

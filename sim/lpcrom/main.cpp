@@ -6,8 +6,8 @@
 //          [--sync-ack TEXT] [--crystal-ack TEXT] [--fail L:CODE[:AFTER]]
 //          [--garble L:TEXT] [--resend N] [--checksum-reply TEXT]
 //          [--corrupt-write-line N] [--bad-read-checksums N] [--drop-reply N]
-//          [--erase-ms MS] [--program-ms MS] [--latency-ms MS] [--stop-at L]
-//          [--miss-autobaud N] [--quiet]
+//          [--erase-ms MS] [--program-ms MS] [--checksum-ms MS] [--latency-ms MS]
+//          [--stop-at L] [--silent-from LINE] [--miss-autobaud N] [--quiet]
 //
 // The first line of standard output is "pty <slave path>"; then the
 // transcript, one line per event (LpcRom.h), unless --quiet. TEXT arguments
@@ -36,8 +36,8 @@ void usage() {
                "              [--sync-ack TEXT] [--crystal-ack TEXT] [--fail L:CODE[:AFTER]]\n"
                "              [--garble L:TEXT] [--resend N] [--checksum-reply TEXT]\n"
                "              [--corrupt-write-line N] [--bad-read-checksums N] [--drop-reply N]\n"
-               "              [--erase-ms MS] [--program-ms MS] [--latency-ms MS] [--stop-at L]\n"
-               "              [--miss-autobaud N] [--quiet]\n");
+               "              [--erase-ms MS] [--program-ms MS] [--checksum-ms MS] [--latency-ms MS]\n"
+               "              [--stop-at L] [--silent-from LINE] [--miss-autobaud N] [--quiet]\n");
 }
 
 bool parseUnsigned(const char* s, unsigned long long max, unsigned long long* out) {
@@ -160,6 +160,10 @@ int main(int argc, char** argv) {
       f.eraseMs = static_cast<unsigned>(number(600000));
     } else if (opt == "--program-ms") {
       f.programMs = static_cast<unsigned>(number(600000));
+    } else if (opt == "--checksum-ms") {
+      f.checksumMs = static_cast<unsigned>(number(600000));
+    } else if (opt == "--silent-from") {
+      f.silentFrom = text();
     } else if (opt == "--latency-ms") {
       f.latencyMs = static_cast<unsigned>(number(600000));
     } else if (opt == "--miss-autobaud") {

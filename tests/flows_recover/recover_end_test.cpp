@@ -62,12 +62,16 @@ class RecoverEnd : public ::testing::Test {
 };
 
 // The verdict line: a sound recovery names the module and the build the
-// chip now runs, then its time; a failed one neither.
+// chip now runs, then its time; a failed one neither. The chip runs the
+// build only once it answered the start command: one that refuses it, or
+// says nothing, is a failed recovery even with the image in flash.
 struct VerdictCase {
   const char* name;
   std::function<void(lpcsim::Faults&)> faults;
   int status;
-  bool recovered;
+  bool flashed;     // the chip holds the image
+  bool started;     // the chip took the start command
+  std::string err;  // on standard error ("" for none)
 };
 
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -78,23 +82,58 @@ TEST_P(RecoverEndVerdict, NamesWhatTheChipRunsOnlyWhenItDoes) {
   const VerdictCase& c = GetParam();
   auto rom = chip(c.faults);
   const ProcessResult r = runProcess(recoverArgv(*rom));
-  EXPECT_EQ(r.status, c.status) << r.out << r.err;
-  EXPECT_EQ(flashed(*rom), c.recovered);
+  const bool recovered = c.status == 0;
+  EXPECT_EQ(r.status, c.status) << r.out << r.err << rom->transcript().text();
+  EXPECT_EQ(flashed(*rom), c.flashed);
+  EXPECT_TRUE(contains(r.err, c.err)) << "missing: " << c.err << "\n" << r.err;
   const std::string verdict = "\nModule 40F5849A: recovered, now runs build 99528558 (2.16.0)\nUpdate time: ";
-  EXPECT_EQ(contains(r.out, verdict), c.recovered) << r.out;
-  EXPECT_EQ(contains(r.out + r.err, "Update time"), c.recovered) << r.out << r.err;
+  EXPECT_EQ(contains(r.out, verdict), recovered) << r.out;
+  EXPECT_EQ(contains(r.out + r.err, "now runs"), recovered) << r.out << r.err;
+  EXPECT_EQ(contains(r.out + r.err, "Update time"), recovered) << r.out << r.err;
+  if (c.started) {
+    EXPECT_TRUE(rom->transcript().waitFor("go 0", 1, 10s)) << rom->transcript().text();
+  }
+  EXPECT_EQ(rom->transcript().count("go "), c.started ? 1u : 0u) << rom->transcript().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lpc, RecoverEndVerdict,
-    ::testing::Values(VerdictCase{"Sound", [](lpcsim::Faults&) {}, 0, true},
-                      VerdictCase{"ChipSilentAtTheErase", [](lpcsim::Faults& f) { f.stopAt = 'E'; }, 1, false},
-                      VerdictCase{"CopyRefused",
-                                  [](lpcsim::Faults& f) {
-                                    f.failCommand = 'C';
-                                    f.failCode = 9;
-                                  },
-                                  1, false}),
+    ::testing::Values(
+        VerdictCase{"Sound", [](lpcsim::Faults&) {}, 0, true, true, ""},
+        VerdictCase{"ChipSilentAtTheErase", [](lpcsim::Faults& f) { f.stopAt = 'E'; }, 1, false, false, ""},
+        VerdictCase{"CopyRefused",
+                    [](lpcsim::Faults& f) {
+                      f.failCommand = 'C';
+                      f.failCode = 9;
+                    },
+                    1, false, false, ""},
+        VerdictCase{"GoRefusedUnderReadProtection",
+                    [](lpcsim::Faults& f) {
+                      f.failCommand = 'G';
+                      f.failCode = lpcsim::kCodeReadProtection;
+                    },
+                    1, true, false,
+                    "Recovery failed: the chip refused Go: return code 19 (CODE_READ_PROTECTION_ENABLED)\n"},
+        VerdictCase{"GoRefusedForItsAddress",
+                    [](lpcsim::Faults& f) {
+                      f.failCommand = 'G';
+                      f.failCode = lpcsim::kAddrError;
+                    },
+                    1, true, false, "Recovery failed: the chip refused Go: return code 13 (ADDR_ERROR)\n"},
+        VerdictCase{"GoUnanswered", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, 1, true, false,
+                    "Recovery failed: the chip did not answer Go within 1 s\n"},
+        // The echo switch's answer is lost and the chip says nothing more:
+        // the echoed start command it no longer sends is no answer either.
+        VerdictCase{"SilentFromALostEchoSwitchAnswerOn",
+                    [](lpcsim::Faults& f) {
+                      f.loseReplyTo = "A 1";
+                      f.silentFrom = "A 1";
+                    },
+                    1, true, false, "Recovery failed: the chip did not answer Go within 1 s\n"},
+        // The chip echoes again though the client, without the switch's
+        // answer, does not count on it: the echoed line is not the answer.
+        VerdictCase{"GoAnsweredAfterALostEchoSwitchAnswer", [](lpcsim::Faults& f) { f.loseReplyTo = "A 1"; }, 0,
+                    true, true, "starting it all the same\n"}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // A reader of the recovery's output that leaves does not stop it: the chip
@@ -124,5 +163,139 @@ TEST_F(RecoverEnd, InterruptSaysWhereTheChipIsLeft) {
       << r.err;
   EXPECT_FALSE(contains(r.out, "Update time")) << r.out;
 }
+
+// An interrupted recovery, then the same command on the same chip: the
+// rerun finds the chip's command handler where the first run left it (echo
+// on or off, an erase or a copy still to answer) and finishes the recovery
+// in the chip's own protocol. A signal that comes during a write to the
+// chip's RAM waits for the write's end, which nothing sent later could
+// find again.
+struct ResumeCase {
+  const char* name;
+  std::function<void(lpcsim::Faults&)> faults;
+  std::string event;  // the chip's transcript line the signal waits for
+  int signal;
+  bool duringWrite;  // the signal comes while a write to RAM is under way
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverEndResume : public RecoverEnd, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(RecoverEndResume, TheSameCommandFinishesTheRecovery) {
+  const ResumeCase& c = GetParam();
+  const std::string signal = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
+  auto rom = chip(c.faults);
+  {
+    TerminalRun run(recoverArgv(*rom));
+    ASSERT_TRUE(rom->transcript().waitFor(c.event, 1, 60s)) << rom->transcript().text();
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    const ProcessResult r = run.finish();
+    EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Ended by " + signal +
+                                    ": the chip is left in its boot ROM; the same command finishes the recovery.\n"))
+        << r.err;
+    EXPECT_EQ(contains(r.err, signal + ": finishing the write to the chip's RAM first\n"), c.duringWrite) << r.err;
+    if (c.duringWrite) {
+      // 4096 bytes: a checksum after every 20 lines and after the last; the
+      // run ended on the chip's answer to the last one.
+      const std::vector<std::string> lines = rom->transcript().lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "out OK") << rom->transcript().text();
+      EXPECT_EQ(rom->transcript().count("checksum "), 5u) << rom->transcript().text();
+    }
+  }
+
+  const size_t before = rom->bytesReceived();
+  const ProcessResult r = runProcess(recoverArgv(*rom));
+  EXPECT_EQ(r.status, 0) << r.out << r.err << rom->transcript().text();
+  EXPECT_TRUE(flashed(*rom));
+  EXPECT_TRUE(rom->transcript().waitFor("go 0", 1, 10s)) << rom->transcript().text();
+  // Command and data lines only: no other boot ROM's protocol was tried on
+  // the chip.
+  const std::string heard = rom->receivedFrom(before);
+  ASSERT_FALSE(heard.empty());
+  for (size_t i = 0; i < heard.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(heard[i]);
+    ASSERT_TRUE((b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n')
+        << "byte " << i << " of the rerun: " << static_cast<int>(b) << "\n" << rom->transcript().text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lpc, RecoverEndResume,
+    ::testing::Values(
+        // The chip is still erasing, with echo on, when the rerun comes: its
+        // answer to the erase arrives in the middle of the rerun's handshake.
+        ResumeCase{"DuringTheErase", [](lpcsim::Faults& f) { f.eraseMs = 2000; }, "in E 0 29", SIGINT, false},
+        ResumeCase{"TermDuringTheErase", [](lpcsim::Faults& f) { f.eraseMs = 2000; }, "in E 0 29", SIGTERM, false},
+        // Echo off, a copy to flash still to answer.
+        ResumeCase{"DuringACopy", [](lpcsim::Faults& f) { f.programMs = 2000; }, "in C ", SIGINT, false},
+        ResumeCase{"InsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGINT, true},
+        ResumeCase{"TermInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGTERM, true}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
+// A run killed in the middle of a write to RAM (no signal it could wait
+// out) leaves a chip that takes every line as data: the rerun cannot find it
+// and says how to bring it back.
+TEST_F(RecoverEnd, ChipLeftInTheMiddleOfAWriteIsToBeReset) {
+  auto rom = chip([](lpcsim::Faults& f) { f.checksumMs = 300; });
+  {
+    TerminalRun run(recoverArgv(*rom));
+    ASSERT_TRUE(rom->transcript().waitFor("data ", 1, 60s)) << rom->transcript().text();
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    run.finish();
+  }
+  const ProcessResult r = runProcess(recoverArgv(*rom));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "an LPC chip left in the middle of a write answers nothing until it is reset into its "
+                              "boot ROM: reset it and run the command again"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Could not get Device Identifier")) << r.err;
+  EXPECT_EQ(rom->transcript().count("go "), 0u);
+}
+
+// Where the rerun could not find the chip, the interrupt's line promises
+// none: once the start command is out the chip may run the firmware, and a
+// write held off for the signal that then failed may leave the chip waiting
+// for the rest of it.
+struct NoRerunCase {
+  const char* name;
+  std::function<void(lpcsim::Faults&)> faults;
+  std::string event;  // the chip's transcript line the signal waits for
+  std::string said;   // the end of standard error
+};
+
+void PrintTo(const NoRerunCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverEndNoRerun : public RecoverEnd, public ::testing::WithParamInterface<NoRerunCase> {};
+
+TEST_P(RecoverEndNoRerun, InterruptSaysToResetTheChip) {
+  const NoRerunCase& c = GetParam();
+  auto rom = chip(c.faults);
+  TerminalRun run(recoverArgv(*rom));
+  ASSERT_TRUE(rom->transcript().waitFor(c.event, 1, 60s)) << rom->transcript().text();
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  const ProcessResult r = run.finish();
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_TRUE(r.err.size() >= c.said.size() && r.err.compare(r.err.size() - c.said.size(), c.said.size(), c.said) == 0)
+      << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lpc, RecoverEndNoRerun,
+    ::testing::Values(NoRerunCase{"AfterTheStartCommand", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, "stop G",
+                                  "Ended by SIGINT: the chip was told to start the recovered firmware; should it not "
+                                  "run it, reset the chip into its boot ROM and run the same command again.\n"},
+                      NoRerunCase{"DuringAWriteThatFails",
+                                  [](lpcsim::Faults& f) {
+                                    f.checksumMs = 500;
+                                    f.checksumReply = "BUSY\r\n";
+                                  },
+                                  "data ",
+                                  "SIGINT: finishing the write to the chip's RAM first\nEnded by SIGINT: the chip may "
+                                  "be left in the middle of a write to its RAM; reset it into its boot ROM and run the "
+                                  "same command again.\n"}),
+    [](const ::testing::TestParamInfo<NoRerunCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

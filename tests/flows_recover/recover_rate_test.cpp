@@ -77,7 +77,8 @@ TEST_P(LpcRecoveryRate, FingerprintAt115200ThenProgrammingAtTheGivenRate) {
   const std::string store = dir_.path() + "/store";
   Updater updater(server_.url().c_str(), store.c_str(), display_);
   ASSERT_TRUE(updater.Recover_Firmware(rom.path(), 0, c.rate, 0, "", false)) << rom.transcript().text();
-  // The start command goes out unanswered: the chip may still be reading it.
+  // The chip notes the start after its answer, which the updater may have
+  // read already.
   ASSERT_TRUE(rom.transcript().waitFor("go 0", 1, std::chrono::seconds(10))) << rom.transcript().text();
 
   const auto seen = rates.seen();

@@ -148,7 +148,8 @@ TEST_P(LpcRecovery, FlashHoldsThePayload) {
   for (size_t at = c.address + payload.size(); at < c.address + payload.size() + 1024 && at < flash.size(); ++at) {
     ASSERT_EQ(flash[at], 0xFF) << "at " << at;
   }
-  // The start command goes out unanswered: the chip may still be reading it.
+  // The chip notes the start after its answer, which the updater may have
+  // read already.
   EXPECT_TRUE(rom.transcript().waitFor("go 0", 1, std::chrono::seconds(10)));
   const std::vector<std::string> lines = rom.transcript().lines();
   auto from = lines.begin();

@@ -59,7 +59,8 @@ TEST_P(UpdaterBinary, RunsAgainstTheChip) {
   const std::vector<uint8_t> flash = rom.flash();
   const Bytes payload = image.payload();
   EXPECT_EQ(std::equal(payload.begin(), payload.end(), flash.begin()), c.flashed);
-  // The start command goes out unanswered: the chip may still be reading it.
+  // The chip notes the start after its answer, which the updater may have
+  // read already.
   if (c.flashed) {
     EXPECT_TRUE(rom.transcript().waitFor("go 0", 1, std::chrono::seconds(10)));
   }

@@ -46,6 +46,17 @@ class RawTty {
   int fd_;
 };
 
+// The autobaud question, the Synchronized line and the crystal line, each
+// answered as the chip's manuals give them.
+void handshake(RawTty& tty) {
+  tty.send("?");
+  EXPECT_EQ(tty.take(14), "Synchronized\r\n");
+  tty.send("Synchronized\r\n");
+  EXPECT_EQ(tty.take(18), "Synchronized\r\nOK\r\n");
+  tty.send("14746\r\n");
+  EXPECT_EQ(tty.take(11), "14746\r\nOK\r\n");
+}
+
 TEST(LpcRomWire, HandshakeEchoAndCommands) {
   lpcsim::Config config;
   config.deviceId[0] = 7;
@@ -56,12 +67,7 @@ TEST(LpcRomWire, HandshakeEchoAndCommands) {
   RawTty tty(rom.path());
   ASSERT_TRUE(tty.ok());
 
-  tty.send("?");
-  EXPECT_EQ(tty.take(14), "Synchronized\r\n");
-  tty.send("Synchronized\r\n");
-  EXPECT_EQ(tty.take(18), "Synchronized\r\nOK\r\n");
-  tty.send("14746\r\n");
-  EXPECT_EQ(tty.take(11), "14746\r\nOK\r\n");
+  handshake(tty);
 
   tty.send("N\r\n");
   EXPECT_EQ(tty.take(3 + 3 + 3 + 3 + 3 + 4), "N\r\n0\r\n7\r\n8\r\n9\r\n10\r\n");
@@ -90,6 +96,35 @@ TEST(LpcRomWire, HandshakeEchoAndCommands) {
   tty.send("$86)C9```\r\n");
   tty.send("395\r\n");
   EXPECT_EQ(tty.take(8), "RESEND\r\n");
+}
+
+// The start command is answered before the jump, or refused with a code;
+// a refused chip stays in its command handler.
+TEST(LpcRomWire, GoIsAnsweredBeforeTheJumpOrRefused) {
+  for (bool refused : {false, true}) {
+    lpcsim::Config config;
+    if (refused) {
+      config.faults.failCommand = 'G';
+      config.faults.failCode = lpcsim::kCodeReadProtection;
+    }
+    lpcsim::LpcRom rom(config);
+    RawTty tty(rom.path());
+    ASSERT_TRUE(tty.ok());
+    handshake(tty);
+    tty.send("U 23130\r\n");
+    EXPECT_EQ(tty.take(12), "U 23130\r\n0\r\n");
+
+    tty.send("G 0 T\r\n");
+    if (!refused) {
+      EXPECT_EQ(tty.take(10), "G 0 T\r\n0\r\n");
+      EXPECT_TRUE(rom.transcript().waitFor("go 0", 1, seconds(5))) << rom.transcript().text();
+      continue;
+    }
+    EXPECT_EQ(tty.take(11), "G 0 T\r\n19\r\n");
+    tty.send("K\r\n");
+    EXPECT_EQ(tty.take(12), "K\r\n0\r\n4\r\n1\r\n");
+    EXPECT_EQ(rom.transcript().count("go "), 0u);
+  }
 }
 
 }  // namespace

@@ -94,7 +94,10 @@ TEST(NxpSync, FailuresAreReportedAndStopTheHandshake) {
     aErr result;
   } cases[] = {
       {"silent chip", faults([](lpcsim::Faults& f) { f.silent = true; }), aErrNotReady},
-      {"autobaud answer lost", faults([](lpcsim::Faults& f) { f.dropReply = 1; }), aErrNotReady},
+      // The chip waits for the Synchronized line: the end of the line the
+      // question began sends it back to its autobaud, and the next question
+      // finds it.
+      {"autobaud answer lost", faults([](lpcsim::Faults& f) { f.dropReply = 1; }), aErrNone},
       {"first acknowledgement lost", faults([](lpcsim::Faults& f) { f.dropReply = 2; }), aErrNotReady},
       {"crystal acknowledgement lost", faults([](lpcsim::Faults& f) { f.dropReply = 3; }), aErrNotReady},
       {"handshake refused", faults([](lpcsim::Faults& f) { f.syncAck = "NO\r\n"; }), aErrIO},
@@ -107,14 +110,17 @@ TEST(NxpSync, FailuresAreReportedAndStopTheHandshake) {
 }
 
 // A silent chip is asked a few times, each given the whole reply wait
-// before it is taken for absent, and hears nothing but the question marks.
-TEST(NxpSync, SilentChipHearsOnlyTheQuestionMarks) {
-  constexpr unsigned kTries = 3;
+// before it is taken for absent, and hears nothing but the question marks
+// and, once, the end of the line the first one began (where a command
+// handler would answer): one reply wait more.
+TEST(NxpSync, SilentChipHearsOnlyTheQuestionsAndOneLineEnd) {
+  constexpr unsigned kWaits = 4;
   Bench b(withFaults(faults([](lpcsim::Faults& f) { f.silent = true; })), false);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b.client.Sync(), aErrNotReady);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTries * NXPSerialClass::REPLY_WAIT_MS));
-  EXPECT_EQ(b.rom.bytesReceived(), kTries);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaits * NXPSerialClass::REPLY_WAIT_MS));
+  EXPECT_EQ(b.rom.receivedFrom(0), "?\r\n??");
+  EXPECT_EQ(b.client.BytesSent(), 5u);
   EXPECT_EQ(b.client.Describe("the synchronisation"), "the chip did not answer the synchronisation within 1 s");
 }
 
@@ -137,6 +143,129 @@ TEST(NxpSync, HandshakeIsTriedAgainWhileTheChipSaysNothing) {
     EXPECT_EQ(b.rom.transcript().count("autobaud"), c.asked) << c.missed;
     EXPECT_EQ(b.rom.transcript().count("synced"), c.result == aErrNone ? 1u : 0u) << c.missed;
   }
+}
+
+// Leaves the chip erasing, its answer to come.
+void leaveErasing(NXPSerialClass& c) {
+  EXPECT_EQ(c.Sync(), aErrNone);
+  EXPECT_EQ(c.Unlock(), aErrNone);
+  EXPECT_EQ(c.Prepare(0, 29), aErrNone);
+  c.Send("E 0 29\r\n", false);
+}
+
+// A chip that an earlier connection left in its command handler, or in the
+// middle of the handshake, is taken up where it is: the handshake of a new
+// connection finds it there, leaves its echo on as a fresh handshake does,
+// and the commands after it read their own answers, not stale ones.
+TEST(NxpSync, TakesUpAChipWhereAnEarlierConnectionLeftIt) {
+  const struct {
+    const char* name;
+    lpcsim::Faults faults;
+    void (*leave)(NXPSerialClass&);
+    const char* taken;  // what the chip took before the earlier connection closes ("" for nothing to wait on)
+  } cases[] = {
+      {"command handler, echo on", {}, [](NXPSerialClass& c) { EXPECT_EQ(c.Sync(), aErrNone); }, ""},
+      {"command handler, echo off", {},
+       [](NXPSerialClass& c) {
+         EXPECT_EQ(c.Sync(), aErrNone);
+         EXPECT_EQ(c.SetEcho(false), aErrNone);
+       },
+       ""},
+      // The erase's answer comes while the autobaud question waits for its
+      // own, or after it: the chip reads nothing while it erases.
+      {"an erase to answer during the question", faults([](lpcsim::Faults& f) { f.eraseMs = 400; }), leaveErasing, "in E 0 29"},
+      {"an erase to answer after the question", faults([](lpcsim::Faults& f) { f.eraseMs = 1500; }), leaveErasing, "in E 0 29"},
+      {"a copy to answer, echo off", faults([](lpcsim::Faults& f) { f.programMs = 1500; }),
+       [](NXPSerialClass& c) {
+         EXPECT_EQ(c.Sync(), aErrNone);
+         EXPECT_EQ(c.Unlock(), aErrNone);
+         EXPECT_EQ(c.SetEcho(false), aErrNone);
+         EXPECT_EQ(c.Prepare(0, 0), aErrNone);
+         c.Send("C 0 268439552 256\r\n", false);
+       },
+       "in C 0 268439552 256"},
+      // The answer to the checksum that ended a write.
+      {"a write's last checksum to answer", faults([](lpcsim::Faults& f) { f.checksumMs = 400; }),
+       [](NXPSerialClass& c) {
+         EXPECT_EQ(c.Sync(), aErrNone);
+         EXPECT_EQ(c.SetEcho(false), aErrNone);
+         c.Send("W 268439552 4\r\n", false);
+         char line[16];
+         uint64_t n = 0;
+         c.GetLine(line, sizeof line, &n, 100);
+         EXPECT_STREQ(line, "0\r\n");
+         c.Send("$86)C9```\r\n", false);  // abcd
+         c.Send("394\r\n", false);
+       },
+       "checking 394"},
+      // Caught in the handshake, the chip goes back to its autobaud and
+      // takes a fresh one.
+      {"after the autobaud answer", {},
+       [](NXPSerialClass& c) {
+         char buf[32];
+         uint64_t n = 0;
+         c.Send("?", false);
+         EXPECT_EQ(c.Response(buf, sizeof buf, &n, "Synchronized\r\n", 14), aErrNone);
+       },
+       ""},
+      {"before the crystal line", {},
+       [](NXPSerialClass& c) {
+         char buf[32];
+         uint64_t n = 0;
+         c.Send("?", false);
+         EXPECT_EQ(c.Response(buf, sizeof buf, &n, "Synchronized\r\n", 14), aErrNone);
+         c.Send("Synchronized\r\n", false);
+         EXPECT_EQ(c.Response(buf, sizeof buf, &n, "Synchronized\r\n", 13), aErrNone);
+         EXPECT_EQ(c.Response(buf, sizeof buf, &n, "OK\r\n", 4), aErrNone);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    lpcsim::Config config = withFaults(c.faults);
+    config.deviceId[0] = 11;
+    config.deviceId[1] = 12;
+    config.deviceId[2] = 13;
+    config.deviceId[3] = 14;
+    lpcsim::LpcRom rom(config);
+    {
+      NXPSerialClass earlier;
+      ASSERT_EQ(earlier.Connect(rom.path().c_str(), 115200), aErrNone);
+      c.leave(earlier);
+      // Opening the port again drops what it has not passed on yet.
+      ASSERT_TRUE(rom.transcript().waitFor(c.taken, 1, 5s)) << c.name << "\n" << rom.transcript().text();
+    }
+    NXPSerialClass client;
+    ASSERT_EQ(client.Connect(rom.path().c_str(), 115200), aErrNone);
+    EXPECT_EQ(client.Sync(), aErrNone) << c.name << "\n" << rom.transcript().text();
+    EXPECT_TRUE(rom.echo()) << c.name;
+    EXPECT_TRUE(NXPSerialClassSeam::Echo(client)) << c.name;
+    EXPECT_EQ(client.GetDeviceID(), aErrNone) << c.name << "\n" << rom.transcript().text();
+    EXPECT_EQ(std::vector<uint32_t>(client.DeviceID(), client.DeviceID() + 4), (std::vector<uint32_t>{11, 12, 13, 14}))
+        << c.name;
+    EXPECT_EQ(client.Unlock(), aErrNone) << c.name;
+    EXPECT_EQ(client.Prepare(3, 3), aErrNone) << c.name << "\n" << rom.transcript().text();
+    EXPECT_EQ(client.Erase(3, 3), aErrNone) << c.name << "\n" << rom.transcript().text();
+    EXPECT_EQ(rom.transcript().count("synced"), 1u) << c.name << "\n" << rom.transcript().text();
+    EXPECT_EQ(rom.transcript().count("erase 3 3"), 1u) << c.name;
+  }
+}
+
+// A chip left in the middle of a write takes whatever comes as data: no
+// handshake finds it, and the client gives up rather than talk past it.
+TEST(NxpSync, ChipInTheMiddleOfAWriteIsNotTakenUp) {
+  lpcsim::LpcRom rom;
+  {
+    NXPSerialClass earlier;
+    ASSERT_EQ(earlier.Connect(rom.path().c_str(), 115200), aErrNone);
+    ASSERT_EQ(earlier.Sync(), aErrNone);
+    ASSERT_EQ(earlier.SetEcho(false), aErrNone);
+    earlier.Send("W 268439552 4096\r\n", false);
+    ASSERT_TRUE(rom.transcript().waitFor("write 268439552 4096", 1, 5s)) << rom.transcript().text();
+  }
+  NXPSerialClass client;
+  ASSERT_EQ(client.Connect(rom.path().c_str(), 115200), aErrNone);
+  EXPECT_NE(client.Sync(), aErrNone) << rom.transcript().text();
+  EXPECT_EQ(rom.transcript().count("synced"), 1u);
 }
 
 TEST(NxpCommands, RomAcceptsWhatTheClientSends) {

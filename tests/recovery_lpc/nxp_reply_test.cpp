@@ -83,11 +83,40 @@ TEST(NxpCommands, TextsSentAndArgumentChecks) {
   }
 }
 
-TEST(NxpCommands, GoReadsNoReplyAndWriteFailuresComeBack) {
-  Scripted go("");
-  EXPECT_EQ(go.client.ExecuteFrom(0), aErrNone);
-  EXPECT_EQ(go.chip.written, "G 0 T\r\n");
+// The chip answers the start command before it jumps, or refuses it with a
+// code; without an answer it did not start. A chip that echoes while the
+// client does not count on it (the answer to the echo switch was lost) sends
+// the command back first: that line is no answer.
+TEST(NxpCommands, GoIsJudgedByItsAnswer) {
+  const struct {
+    const char* name;
+    bool echo;
+    std::string reply;
+    aErr result;
+    const char* described;  // Describe("Go") after a failure
+  } cases[] = {
+      {"started", false, "0\r\n", aErrNone, nullptr},
+      {"started, echo on", true, "G 0 T\r\n0\r\n", aErrNone, nullptr},
+      {"started, echo unexpected", false, "G 0 T\r\n0\r\n", aErrNone, nullptr},
+      {"read protection", false, "19\r\n", aErrParam, "the chip refused Go: return code 19 (CODE_READ_PROTECTION_ENABLED)"},
+      {"address refused, echo on", true, "G 0 T\r\n13\r\n", aErrParam, "the chip refused Go: return code 13 (ADDR_ERROR)"},
+      {"refused, echo unexpected", false, "G 0 T\r\n13\r\n", aErrParam,
+       "the chip refused Go: return code 13 (ADDR_ERROR)"},
+      {"silent", false, "", aErrParam, "the chip did not answer Go within 1 s"},
+      {"only its echo", false, "G 0 T\r\n", aErrParam, "the chip did not answer Go within 1 s"},
+  };
+  for (const auto& c : cases) {
+    Scripted go(c.reply, c.echo);
+    NXPSerialClassSeam::ReadPauseMs(go.client) = 0;
+    EXPECT_EQ(go.client.ExecuteFrom(0), c.result) << c.name;
+    EXPECT_EQ(go.chip.written, "G 0 T\r\n") << c.name;
+    if (c.described) {
+      EXPECT_EQ(go.client.Describe("Go"), c.described) << c.name;
+    }
+  }
+}
 
+TEST(NxpCommands, WriteFailuresComeBack) {
   Scripted broken("0\r\n");
   broken.chip.writeFault = aErrIO;
   EXPECT_EQ(broken.client.Unlock(), aErrIO);
