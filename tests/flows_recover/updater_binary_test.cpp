@@ -107,8 +107,11 @@ void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 class UpdaterBinaryTiming : public ::testing::TestWithParam<TimingCase> {};
 
 // A silent step costs its wait (5 s for an erase) on top of what went
-// before; this bounds the whole run, not the speed of the machine.
-constexpr auto kGivenUpWithin = std::chrono::seconds(40);
+// before; this bounds the whole run, not the speed of the machine. The runs
+// take 4 to 18 s alone; beside a full build they took up to 44 s, so the
+// bound tells a run that gives up from one that waits without end, nothing
+// finer.
+constexpr auto kGivenUpWithin = std::chrono::seconds(120);
 
 TEST_P(UpdaterBinaryTiming, ChipAndAdapterTime) {
   const TimingCase& c = GetParam();
