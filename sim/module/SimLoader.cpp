@@ -378,8 +378,8 @@ void SimLoader::onWrite(SimModule& module, const Bytes& d) {
       hold = faults_.holdAtWrite.exchange(false);
     }
     if (hold) {
-      // Whole-piece blocks and hasUEI go to the command layer, which must
-      // keep quiet on the loader's entity as well.
+      // Whole-piece blocks go to the command layer, which must keep quiet
+      // on the loader's entity as well.
       auto& f = commands_->faults();
       held_ = true;
       heldCommand_ = f.command.exchange(kCmdUpgrade);

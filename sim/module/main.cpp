@@ -111,6 +111,9 @@ void serveUntilStopped(const sigset_t& stopSignals, int controlFd, jvsim::SimMod
     pollfd fds[2] = {{stopFd, POLLIN, 0}, {controlFd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      std::fprintf(stderr, "sim: the control FIFO goes unread: %s\n", std::strerror(errno));
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
       break;
     }
     if (fds[0].revents) break;
