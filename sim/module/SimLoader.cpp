@@ -193,6 +193,10 @@ bool SimLoader::handle(SimModule& module, const Packet& packet) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (mode_ == LoaderMode::Gone || dark_) return true;
+    if (held_) {
+      event(module, "held: not answered");
+      return true;
+    }
     if (silent_ || quiet_ || (d[1] == upgrade::kData && startQuiet(module))) {
       event(module, "silent");
       return true;
@@ -358,7 +362,7 @@ void SimLoader::onSum(SimModule& module) {
 
 void SimLoader::onWrite(SimModule& module, const Bytes& d) {
   uint8_t status = kStatusOk;
-  bool shortReply = false;
+  bool shortReply = false, hold = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!takingFirmware()) {
@@ -371,8 +375,22 @@ void SimLoader::onWrite(SimModule& module, const Bytes& d) {
       piece_.clear();
       wroteFirmware_ = true;
       stats_.writes++;
+      hold = faults_.holdAtWrite.exchange(false);
     }
-    shortReply = applies() && fire(faults_.shortWrite);
+    if (hold) {
+      // Whole-piece blocks go to the command layer, which must keep quiet
+      // on the loader's entity as well.
+      auto& f = commands_->faults();
+      held_ = true;
+      heldCommand_ = f.command.exchange(kCmdUpgrade);
+      heldOption_ = f.option.exchange(-1);
+      heldSilence_ = f.silence.exchange(-1);
+    }
+    shortReply = !hold && applies() && fire(faults_.shortWrite);
+  }
+  if (hold) {
+    event(module, "hold at the first firmware WRITE: its piece is written, nothing is answered until released");
+    return;
   }
   if (status != kStatusOk) event(module, "WRITE refused");
   if (shortReply) {
@@ -471,12 +489,24 @@ void SimLoader::onReboot(SimModule& module) {
 }
 
 void SimLoader::endSilence(SimModule& module) {
+  bool wasHeld = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     silent_ = false;
     quiet_ = false;
+    wasHeld = endHold();
   }
-  event(module, "silence over");
+  event(module, wasHeld ? "hold released" : "silence over");
+}
+
+bool SimLoader::endHold() {
+  if (!held_) return false;
+  held_ = false;
+  auto& f = commands_->faults();
+  f.command = heldCommand_;
+  f.option = heldOption_;
+  f.silence = heldSilence_;
+  return true;
 }
 
 std::optional<SteadyTime> SimLoader::backAt() const {
@@ -492,6 +522,15 @@ void SimLoader::linkEvent(SimModule& module, const std::string& event) {
     if (rebooting_) backAt_ = std::chrono::steady_clock::now();
     rebooting_ = false;
     dark_ = false;
+  }
+  // An unplugged module is no longer held by the host that was cut off.
+  if (event.rfind("disconnect", 0) == 0) {
+    bool wasHeld = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wasHeld = endHold();
+    }
+    if (wasHeld) this->event(module, "hold released: the link dropped");
   }
   // A host that opens a link sends its force route, and may synchronise.
   if (event == "connect" || event == "force route" || event == "sync") scheduleEcho(module);
@@ -648,6 +687,7 @@ void applyFaults(SimLoader& loader, SimCommands& commands, const LoaderSetup& s)
   f.darkAt = s.darkAt;
   f.darkAtCount = s.darkAtCount;
   f.darkForMs = s.darkForMs;
+  f.holdAtWrite = s.holdAtWrite;
   if (s.noUei) loader.setUeiData(false);
   if (s.serial >= 0) commands.set(kOptSerialNumber, static_cast<uint32_t>(s.serial));
   if (s.model >= 0) commands.set(kOptModel, static_cast<uint32_t>(s.model));
@@ -664,7 +704,7 @@ const char* loaderUsage() {
          "           [--fault-reboot reset|close|silent[:MS]] [--fault-ignore-reboot]\n"
          "           [--fault-old-build]\n"
          "           [--fault-drop-after-load MS[:reset|close|silent]] [--fault-quiet BLOCK:MS]\n"
-         "           [--fault-dark load|echo|pieceN|reboot:MS|forever]\n";
+         "           [--fault-dark load|echo|pieceN|reboot:MS|forever] [--fault-hold write]\n";
 }
 
 int parseLoaderOption(int argc, char** argv, int& i, LoaderSetup& s) {
@@ -686,7 +726,7 @@ int parseLoaderOption(int argc, char** argv, int& i, LoaderSetup& s) {
   for (const auto& c : counted) count = a == c.name ? &c : count;
   static const char* const kValued[] = {"--block-size", "--build-after", "--version-after", "--fault-phase", "--fault-prepare",
                                         "--fault-serial", "--fault-model", "--fault-reboot",
-                                        "--fault-drop-after-load", "--fault-quiet", "--fault-dark"};
+                                        "--fault-drop-after-load", "--fault-quiet", "--fault-dark", "--fault-hold"};
   bool valued = count != nullptr;
   for (const char* o : kValued) valued = valued || a == o;
   if (!valued) return 0;
@@ -743,6 +783,9 @@ int parseLoaderOption(int argc, char** argv, int& i, LoaderSetup& s) {
     s.quietForMs = static_cast<int>(n);
   } else if (a == "--fault-dark") {
     ok = parseDark(v, &s);
+  } else if (a == "--fault-hold") {
+    ok = v == "write";  // the first firmware WRITE: the one point a hold falls on
+    s.holdAtWrite = ok;
   } else if (a == "--fault-model") {
     ok = number(v, 0, 255, &n);
     s.model = static_cast<int>(n);
@@ -754,7 +797,7 @@ int parseLoaderOption(int argc, char** argv, int& i, LoaderSetup& s) {
   return 1;
 }
 
-bool installLoaders(SimModule& module, const LoaderSetup& setup, int faultSub) {
+bool installLoaders(SimModule& module, const LoaderSetup& setup, int faultSub, std::shared_ptr<SimLoader>* faulted) {
   std::shared_ptr<SimCommands> own;
   std::shared_ptr<SimRouter> router;
   for (const auto& h : module.handlers()) {
@@ -786,6 +829,7 @@ bool installLoaders(SimModule& module, const LoaderSetup& setup, int faultSub) {
     return false;
   }
   applyFaults(*target, *targetCommands, setup);
+  if (faulted) *faulted = target;
   return true;
 }
 

@@ -168,6 +168,12 @@ struct LoaderFaults {
   std::atomic<DarkAt> darkAt{DarkAt::Never};
   std::atomic<int> darkAtCount{1};
   std::atomic<int> darkForMs{kDarkForever};
+  // The first firmware WRITE commits its piece and goes unanswered, and the
+  // loader holds there: it takes and answers nothing more (whole-piece
+  // blocks included) until endSilence, or until the host's link drops (the
+  // module unplugged). A test can then cut an update off in its firmware
+  // phase however fast the transfer runs.
+  std::atomic<bool> holdAtWrite{false};
 };
 
 struct LoaderStats {
@@ -229,9 +235,9 @@ class SimLoader : public CommandHandler, public std::enable_shared_from_this<Sim
   void setUeiData(bool offered);
 
   LoaderFaults& faults() { return faults_; }
-  // Ends a silence or quiet spell at once: the loader answers the next
+  // Ends a silence, quiet spell or hold at once: the loader answers the next
   // request again, in whatever state the host left it (a host that went
-  // away mid-transfer, and the one that comes after it).
+  // away mid-transfer, and the one that comes after it). Any thread.
   void endSilence(SimModule& module);
   const LoaderStats& stats() const { return stats_; }
   // When the module last came back from a reboot: reachable again (at the
@@ -272,6 +278,9 @@ class SimLoader : public CommandHandler, public std::enable_shared_from_this<Sim
   // Counts a firmware piece that starts now; true when the darkness falls
   // on it. Lock held.
   bool darkPiece();
+  // Ends a hold (its silence of the entity's command-layer requests too);
+  // false when there was none. Lock held.
+  bool endHold();
 
   const std::shared_ptr<SimCommands> commands_;
   const LoaderConfig config_;
@@ -297,6 +306,9 @@ class SimLoader : public CommandHandler, public std::enable_shared_from_this<Sim
   bool rebooting_ = false;  // a reboot took the module offline; "online" brings it back
   bool dark_ = false;       // gone dark; "online" brings it back
   int firmwarePieces_ = 0;  // firmware pieces started (for the darkness)
+  bool held_ = false;       // holding at a firmware WRITE: nothing is answered
+  // The command layer's silence switches as they were before the hold.
+  int heldCommand_ = -1, heldOption_ = -1, heldSilence_ = 0;
   std::optional<SteadyTime> backAt_;
   MemoryImage firmware_;
   MemoryImage loader_;
@@ -331,11 +343,15 @@ class SimLoader : public CommandHandler, public std::enable_shared_from_this<Sim
 //                          at WHEN: load, echo, pieceN (the Nth firmware
 //                          piece) or reboot; back after MS (0 or "forever":
 //                          for good). Needs root and an address off loopback.
+//   --fault-hold write     the loader holds at the first firmware WRITE
+//                          (LoaderFaults::holdAtWrite); the sim program's
+//                          control FIFO releases it
 struct LoaderSetup {
   LoaderConfig config;
   int phase = kPhaseFirmware;
   int dataCount = 0, sum = 0, prepare = 0, prepareStatus = 1, blockZero = 0, shortInit = 0, shortWrite = 0;
   bool noLoadEcho = false, noUei = false, neverBack = false, ignoreReboot = false, keepOldImage = false;
+  bool holdAtWrite = false;
   int silenceAfter = 0;
   Restart rebootRestart = Restart::Reset;
   int rebootBackMs = -1;
@@ -355,9 +371,10 @@ int parseLoaderOption(int argc, char** argv, int& i, LoaderSetup& setup);
 
 // Puts a loader on the module and on each sub-module of its router, after
 // the command layer is installed; the faults go to the one at `faultSub`
-// (-1: the module itself). False with a message on standard error when the
-// command layer is missing.
-bool installLoaders(SimModule& module, const LoaderSetup& setup, int faultSub);
+// (-1: the module itself), which `faulted` receives when given. False with a
+// message on standard error when the command layer is missing.
+bool installLoaders(SimModule& module, const LoaderSetup& setup, int faultSub,
+                    std::shared_ptr<SimLoader>* faulted = nullptr);
 
 const char* loaderUsage();
 

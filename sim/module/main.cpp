@@ -3,7 +3,7 @@
 //   sim [--tcp HOST:PORT | --pty | --node PATH] [--address N] [--serial HEX]
 //       [--heartbeat MS] [--silent] [--late MS] [--stray-byte]
 //       [--broken-handshake N] [--drop-after N] [--flood N] [--quiet]
-//       [--dump-firmware PREFIX]
+//       [--dump-firmware PREFIX] [--control PATH]
 //
 // It prints where it can be reached ("tcp 127.0.0.2:40001", "pty /dev/pts/4",
 // "node PATH -> /dev/pts/4") on the first line of standard output, then the
@@ -15,11 +15,24 @@
 // --dump-firmware PREFIX: when stopped, the module writes each run of the
 // firmware its loader committed to PREFIX-AAAAAAAA.bin (AAAAAAAA: the run's
 // start address, upper-case hex), so scripts can compare it with a payload.
+//
+// --control PATH: a FIFO (made if missing) taking command lines while the
+// module runs: "release" ends the loader's hold or silence (the loader the
+// faults went to), so a script that cut a held update off can let the next
+// host through.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "SimCommandLine.h"
@@ -34,7 +47,7 @@ void usage() {
                "usage: sim [--tcp HOST:PORT | --pty | --node PATH] [--address N] [--serial HEX]\n"
                "           [--heartbeat MS] [--silent] [--late MS] [--stray-byte]\n"
                "           [--broken-handshake N] [--drop-after N] [--flood N] [--quiet]\n"
-               "           [--dump-firmware PREFIX]\n");
+               "           [--dump-firmware PREFIX] [--control PATH]\n");
   std::fputs(jvsim::commandLineUsage(), stderr);
   std::fputs(jvsim::loaderUsage(), stderr);
   std::fputs(jvsim::liveLoaderUsage(), stderr);
@@ -73,11 +86,52 @@ bool dumpFirmware(const jvsim::SimModule& module, const std::string& prefix) {
   return ok;
 }
 
+// Carries out one line of the control FIFO on the module's service thread,
+// in turn with the packets it handles.
+void controlLine(jvsim::SimModule& module, const std::shared_ptr<jvsim::SimLoader>& loader, const std::string& line) {
+  if (line == "release") {
+    module.runAfter(0, [&module, loader] { loader->endSilence(module); });
+  } else if (!line.empty()) {
+    std::fprintf(stderr, "sim: unknown control command \"%s\"\n", line.c_str());
+  }
+}
+
+// Waits for a stop signal, carrying out the control FIFO's lines meanwhile.
+void serveUntilStopped(const sigset_t& stopSignals, int controlFd, jvsim::SimModule& module,
+                       const std::shared_ptr<jvsim::SimLoader>& loader) {
+  const int stopFd = controlFd < 0 ? -1 : signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (stopFd < 0) {
+    if (controlFd >= 0) std::fprintf(stderr, "sim: the control FIFO goes unread: %s\n", std::strerror(errno));
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    return;
+  }
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {controlFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "sim: the control FIFO goes unread: %s\n", std::strerror(errno));
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      break;
+    }
+    if (fds[0].revents) break;
+    char buf[256];
+    const ssize_t n = read(controlFd, buf, sizeof buf);
+    if (n > 0) pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      controlLine(module, loader, pending.substr(0, nl));
+    }
+  }
+  close(stopFd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   jvsim::SimConfig config;
-  std::string tcp = "127.0.0.1:0", node, dumpPrefix;
+  std::string tcp = "127.0.0.1:0", node, dumpPrefix, controlPath;
   bool pty = false, quiet = false;
   long silent = 0, late = 0, stray = 0, broken = 0, dropAfter = 0, flood = 0;
   jvsim::CommandLineSetup commands;
@@ -128,6 +182,8 @@ int main(int argc, char** argv) {
       quiet = true;
     } else if (a == "--dump-firmware" && i + 1 < argc) {
       dumpPrefix = argv[++i];
+    } else if (a == "--control" && i + 1 < argc) {
+      controlPath = argv[++i];
     } else if (int taken = jvsim::parseCommandOption(argc, argv, i, commands)) {
       if (taken < 0) return 2;
     } else if (int taken = jvsim::parseLoaderOption(argc, argv, i, loader)) {
@@ -169,7 +225,8 @@ int main(int argc, char** argv) {
   }
 
   if (!jvsim::installCommandLine(*module, commands)) return 2;
-  if (!jvsim::installLoaders(*module, loader, commands.faultSub)) return 2;
+  std::shared_ptr<jvsim::SimLoader> faultedLoader;
+  if (!jvsim::installLoaders(*module, loader, commands.faultSub, &faultedLoader)) return 2;
   if (!jvsim::applyLiveLoader(*module, live)) return 2;
   auto& f = module->faults();
   f.silent = silent != 0;
@@ -178,6 +235,20 @@ int main(int argc, char** argv) {
   f.brokenHandshake = static_cast<int>(broken);
   f.dropAfterPackets = static_cast<int>(dropAfter);
   f.floodOnForceRoute = static_cast<int>(flood);
+
+  int controlFd = -1;
+  if (!controlPath.empty()) {
+    if (mkfifo(controlPath.c_str(), 0600) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "sim: cannot make %s: %s\n", controlPath.c_str(), std::strerror(errno));
+      return 1;
+    }
+    // Read-write, so the FIFO never reports end of file between writers.
+    controlFd = open(controlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (controlFd < 0) {
+      std::fprintf(stderr, "sim: cannot open %s: %s\n", controlPath.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
 
   std::printf("%s\n", module->transport().describe().c_str());
   std::fflush(stdout);
@@ -188,8 +259,7 @@ int main(int argc, char** argv) {
   module->transcript().keepLast(0);
   module->start();
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  serveUntilStopped(stopSignals, controlFd, *module, faultedLoader);
   module->stop();
   if (!dumpPrefix.empty() && !dumpFirmware(*module, dumpPrefix)) return 1;
   return 0;

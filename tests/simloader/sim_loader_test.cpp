@@ -393,6 +393,46 @@ TEST_F(LoaderTest, SilenceAfterAUeiPieceCoversTheBlocksAfterIt) {
   EXPECT_EQ(hex(host_->ask({0x03, 0x48, 0x20})), hex({0x03, 0x08, 0x00, 0x13})) << "the system entity still answers";
 }
 
+// A test that cuts an update off in its firmware phase needs the module to
+// stay there, answering nothing, until the cut is made.
+TEST_F(LoaderTest, HoldsAtTheFirstFirmwareWriteUntilReleased) {
+  start();
+  intoLoader();
+  loader_->faults().holdAtWrite = true;
+  const Bytes first = pattern(26, 1), second = pattern(40, 2);
+  runExchanges(*host_, {
+      {"PREPARE", prepare(kBlockAddress), {0x5F, 0x07, 0x00, 0x02, 0x00}},
+      {"DATA", dataReq(first), {0x5F, 0x01, 26}},
+      {"SUM", kSum, sumReply(first)},
+      {"WRITE: no reply", writeReq(26), {}},
+      {"PREPARE held", prepare(kBlockAddress + 0x100), {}},
+      {"DATA held", dataReq(pattern(26, 2)), {}},
+      {"SUM held", kSum, {}},
+      {"WRITE held", writeReq(26), {}},
+  });
+  auto chunks = ueiChunks(second);
+  host_->send(kAddr, chunks[0]);
+  EXPECT_EQ(hex(host_->ask(chunks[1], kAddr, 300ms)), hex({})) << "a whole-piece block is held too";
+  host_->send(kAddr, kReboot);
+  EXPECT_EQ(hex(host_->ask({0x03, 0x48, 0x20})), hex({0x03, 0x08, 0x00, 0x13})) << "the system entity still answers";
+  EXPECT_FALSE(host_->closed) << "REBOOT held, not carried out";
+  EXPECT_EQ(loader_->mode(), LoaderMode::Loader);
+  EXPECT_EQ(loader_->stats().reboots.load(), 0u);
+  EXPECT_EQ(loader_->stats().ueiPieces.load(), 0u);
+  EXPECT_EQ(hex(loader_->firmwareBytes(kBlockAddress, 28)), hex(cat(first, {0xFF, 0xFF})))
+      << "the held WRITE's piece is written, nothing after it";
+
+  loader_->endSilence(*sim_);
+  EXPECT_EQ(sim_->transcript().countEvents("[04] loader hold released"), 1u);
+  ASSERT_EQ(hex(host_->ask(prepare(kBlockAddress))), hex({0x5F, 0x07, 0x00, 0x02, 0x00}));
+  chunks = ueiChunks(second);
+  host_->send(kAddr, chunks[0]);
+  EXPECT_EQ(hex(host_->ask(chunks[1])), hex({0x5F, 0xCA, 0x00})) << "the command layer answers the entity again";
+  EXPECT_EQ(hex(host_->ask(kSum)), hex(sumReply(second)));
+  EXPECT_EQ(hex(host_->ask(writeReq(40))), hex(kOk)) << "one hold only";
+  EXPECT_EQ(hex(loader_->firmwareBytes(kBlockAddress, 40)), hex(second));
+}
+
 TEST_F(LoaderTest, ASubModuleBehindARouterKeepsTheRoutersLink) {
   jvsim::SimConfig c;
   c.address = kAddr;
@@ -463,6 +503,9 @@ TEST(LoaderOptions, ParseValuesAndRefuseBadOnes) {
       {{"--fault-dark", "load"}, -1},
       {{"--fault-dark", "later:10"}, -1},
       {{"--fault-dark", "echo:soon"}, -1},
+      {{"--fault-hold", "write"}, 1},
+      {{"--fault-hold", "sum"}, -1},
+      {{"--fault-hold"}, -1},
       {{"--not-ours"}, 0},
   };
   for (const auto& c : cases) {
@@ -499,6 +542,10 @@ TEST(LoaderOptions, ParseValuesAndRefuseBadOnes) {
   EXPECT_EQ(link.dropAfterLoadHow, jvsim::Restart::Silent);
   EXPECT_EQ(link.quietAtBlock, 3);
   EXPECT_EQ(link.quietForMs, 1500);
+
+  jvsim::LoaderSetup held;
+  ASSERT_EQ(parseAll({"--fault-hold", "write"}, held), 1);
+  EXPECT_TRUE(held.holdAtWrite);
 
   struct DarkCase {
     std::string value;
@@ -601,6 +648,30 @@ TEST(LoaderOverTcp, ARebootRefusesConnectionsUntilTheModuleIsBack) {
   EXPECT_EQ(hex(tcpAsk(fd, kInit)), hex(cat({0x5F, 0x00}, be32(0x20000000)))) << "in its firmware again";
   close(fd);
   EXPECT_EQ(loader->mode(), LoaderMode::Firmware);
+}
+
+// Unplugged, a held module is free for the next host.
+TEST(LoaderOverTcp, AHoldEndsWhenTheLinkDrops) {
+  jvsim::SimConfig c;
+  c.address = kAddr;
+  auto sim = SimModule::overTcp("127.0.0.6", 0, c);
+  auto cmds = jvsim::SimCommands::install(*sim);
+  auto loader = SimLoader::install(*sim, cmds);
+  loader->faults().holdAtWrite = true;
+  sim->start();
+  int fd = tcpConnect(sim->tcp()->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(hex(tcpAsk(fd, kInit)), hex(cat({0x5F, 0x00}, be32(0x20000000))));
+  ASSERT_EQ(hex(tcpAsk(fd, kLoad)), hex(kLoad));
+  ASSERT_EQ(hex(tcpAsk(fd, prepare(kBlockAddress))), hex({0x5F, 0x07, 0x00, 0x02, 0x00}));
+  ASSERT_EQ(hex(tcpAsk(fd, dataReq({1, 2, 3}))), hex({0x5F, 0x01, 3}));
+  EXPECT_EQ(hex(tcpAsk(fd, writeReq(3))), hex({})) << "held";
+  close(fd);
+  ASSERT_TRUE(sim->transcript().waitForEvent("[04] loader hold released: the link dropped", 1, 2s));
+  fd = tcpConnect(sim->tcp()->port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(hex(tcpAsk(fd, prepare(kBlockAddress))), hex({0x5F, 0x07, 0x00, 0x02, 0x00})) << "the loader answers again";
+  close(fd);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #   never-back   a module that is gone for good after LOAD fails the update
 #                with exit status 1, and nothing is recorded
 #   resume       an update whose module is unplugged in the firmware phase
+#                (the module holds at its first firmware WRITE until then)
 #                fails and leaves the module in its loader; plugged back,
 #                the same update again sends the whole 2,048-byte loader to
 #                the loader that runs, installs the image and the new build
@@ -254,11 +255,15 @@ case_never_back() {
 case_resume() {
   case=resume/$speed
   control=$work/resume.control
-  start_module $case --control "$control" -- --restart-drops --build-after $NEW_BUILD || return
+  module_control=$work/resume.module-control
+  # The whole transfer can end sooner than a look at the module's log: the
+  # module holds at its first firmware WRITE, answering nothing, so the
+  # unplug always lands in the firmware phase.
+  start_module $case --control "$control" -- --restart-drops --build-after $NEW_BUILD \
+    --fault-hold write --control "$module_control" || return
   updater -X 0x10001 -i "$store" -U -d $SERIAL -u "$url" >"$dir/out.cut" 2>"$dir/err.cut" &
   upid=$!
-  # The first firmware piece written: the firmware phase is under way.
-  if ! wait_for "$dir/sim.log" ' in  04 04 5F 05 ' 1200; then
+  if ! wait_for "$dir/sim.log" 'loader hold at the first firmware WRITE' 1200; then
     fail "the firmware phase never began"
     kill -TERM "$upid"
   fi
@@ -268,6 +273,9 @@ case_resume() {
   echo "[$case] updater cut off in its firmware phase -> exit status $rc"
   expect_status 1
   grep -q 'loader reboot' "$dir/sim.log" && fail "the module rebooted though its update was cut off"
+  # Released before it is plugged back, so the next host finds it answering.
+  echo release >"$module_control"
+  wait_for "$dir/sim.log" 'loader hold released' 100 || fail "the module did not take its release"
   echo return >"$control"
   wait_for_enables 3 || fail "device did not come back when plugged in again"
 
