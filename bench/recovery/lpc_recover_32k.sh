@@ -13,7 +13,7 @@ trap 'kill "$rom" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"'
 
 serial=40F5849A
 head -c 32768 /dev/urandom >"$work/fw.bin"
-"$fixture" -o "$work/fw.bird" --firmware 0 "@$work/fw.bin" --descriptor 1234 1.0.0 0x$serial Bench >/dev/null
+"$fixture" -o "$work/fw.bird" --firmware 0 "@$work/fw.bin" --descriptor 1234 1.0.0 $serial Bench >/dev/null
 times=()
 for ((i = 0; i < runs; i++)); do
   "$lpcrom" --quiet >"$work/rom.out" &
