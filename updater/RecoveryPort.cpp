@@ -80,6 +80,11 @@ bool TakeRecoveryPort(UpdaterDisplayInterface& display, const std::string& port,
   *turn = HostHold::TakeSerialDevice(seen.st_rdev);
   if (!turn->Held() && !turn->Ours())
     return _refuse_kept(display, "Serial port " + shown, *turn);
+  // This run checked the port when it took the turn (a recovery's
+  // fingerprint step comes here again): every open of a serial port may
+  // pulse its modem lines, which some boards wire to the chip's reset.
+  if (turn->Ours())
+    return true;
   const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int cause = errno;

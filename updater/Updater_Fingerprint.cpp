@@ -36,8 +36,6 @@ const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERR
 
 const char* const kLatestDownload = "LATEST_DOWNLOAD";
 
-const char* const kHidPort = RECOVERY_HID_PORT;
-
 // Before every third try for the live loader the USB context is dropped, so
 // that the next enumeration sees the bus afresh.
 const int kContextRefreshEvery = 3;
@@ -155,7 +153,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   SDPLoader loader;
   // The serial transport borrows the port's text, which outlives the loader.
-  if (port == kHidPort) {
+  if (port == RECOVERY_HID_PORT) {
     loader.setLoader(new HID_SDPLoader(IMX1050::VID, IMX1050::PID));
   } else {
     loader.setLoader(new Serial_SDPLoader(port.c_str(), strayBytes));
@@ -164,7 +162,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
     why->text = "could not open " + PrintableText(port);
     // The boot ROM's HID device leaves the bus when the chip jumps; a
     // serial port that does not open says nothing of the chip.
-    why->noRom = port == kHidPort;
+    why->noRom = port == RECOVERY_HID_PORT;
     return aErrNotReady;
   }
 

@@ -305,6 +305,11 @@ void LpcRom::reply(const std::string& line) {
 
 void LpcRom::replyCode(char, int code) { reply(std::to_string(code) + "\r\n"); }
 
+size_t LpcRom::bytesReceived() const {
+  std::lock_guard<std::mutex> lock(memMutex_);
+  return receivedBytes_.size();
+}
+
 std::string LpcRom::receivedFrom(size_t offset) const {
   std::lock_guard<std::mutex> lock(memMutex_);
   return offset < receivedBytes_.size() ? receivedBytes_.substr(offset) : std::string();
@@ -315,7 +320,6 @@ void LpcRom::feed(uint8_t b) {
     std::lock_guard<std::mutex> lock(memMutex_);
     receivedBytes_ += static_cast<char>(b);
   }
-  ++received_;
   if (config_.faults.silent || stoppedAnswering_ || state_ == State::Running) return;
   if (state_ == State::Autobaud) {
     if (b == '?' && autobaudMissed_ < config_.faults.missAutobaud) {

@@ -160,7 +160,7 @@ class LpcRom {
   bool echo() const;
   bool unlocked() const;
   // Bytes the host sent so far, faults or not.
-  size_t bytesReceived() const { return received_; }
+  size_t bytesReceived() const;
   // The bytes themselves, from the offset-th on.
   std::string receivedFrom(size_t offset) const;
 
@@ -196,7 +196,6 @@ class LpcRom {
   int wake_ = -1;   // eventfd that stops the thread
   std::thread thread_;
   std::atomic<bool> stopped_{false};
-  std::atomic<size_t> received_{0};
 
   mutable std::mutex memMutex_;
   std::vector<uint8_t> flash_;

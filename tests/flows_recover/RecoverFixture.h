@@ -3,6 +3,7 @@
 // files involved, and a look at the store before and after.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "HID_SDPLoader.h"
 #include "IMX1050.h"
 #include "Log.h"
+#include "LpcRom.h"
 #include "SdpHidEndpoint.h"
 #include "SdpPty.h"
 #include "SdpRom.h"
@@ -109,6 +111,13 @@ inline RecoveryImage lpcRecoveryImage(const uint32_t* chip) {
   image.size = 6000;
   image.key = chip;
   return image;
+}
+
+// A simulated LPC chip whose device ID (its fingerprint) is `chip`.
+inline lpcsim::Config lpcChip(const uint32_t* chip) {
+  lpcsim::Config config;
+  std::copy(chip, chip + 4, config.deviceId);
+  return config;
 }
 
 inline void addDevice(updatesim::Config& config, uint32_t serial, uint32_t build, const Bytes& file) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,8 +104,7 @@ TEST_P(TwoRunsOnOnePort, SecondIsRefusedBeforeItSendsAByte) {
   ASSERT_TRUE(server.start());
 
   Gate gate(c.gate);
-  lpcsim::Config chip;
-  std::copy(kChip, kChip + 4, chip.deviceId);
+  lpcsim::Config chip = lpcChip(kChip);
   chip.onReceive = gate.hook();
   lpcsim::LpcRom rom(chip);
   // Let go before the chip's thread is stopped, however the test ends.
@@ -166,6 +166,41 @@ INSTANTIATE_TEST_SUITE_P(
         TwoRunsCase{"FingerprintsThroughALink", kFingerprint, "N", true, "[ 00000001 00000002 00000003 00000004 ]",
                     false, ""}),
     [](const ::testing::TestParamInfo<TwoRunsCase>& info) { return std::string(info.param.name); });
+
+// Each open of a serial port may pulse its modem lines, which some boards
+// wire to the chip's reset: a sound recovery opens its port once for the
+// check, once for the fingerprint and once for the programming, not again
+// for a check the run has made already.
+TEST(PortCheck, RecoveryOpensItsPortOncePerStep) {
+  TempDir dir;
+  RecoveryImage image = lpcRecoveryImage(kChip);
+  updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
+  ASSERT_TRUE(server.start());
+  lpcsim::Config chip = lpcChip(kChip);
+  lpcsim::LpcRom rom(chip);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes watched too: the queue merges an event into an unread one just
+  // like it, so opens alone would show as one.
+  ASSERT_GE(::inotify_add_watch(watch, rom.path().c_str(), IN_OPEN | IN_CLOSE), 0);
+
+  const ProcessResult r = runProcess({UPDATER_BIN, "-i", (fs::path(dir.path()) / "store").string(), "-u", server.url(),
+                                      "-U", "-t", "RECOVER", "-s", rom.path()});
+  server.stop();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Every event is queued by the time the program has exited.
+  unsigned opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      opens += (event->mask & IN_OPEN) != 0;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 3u);
+}
 
 // A port that is no serial port is said to be that, in one line, before
 // any chip is probed: not as chips that did not answer.

@@ -40,8 +40,7 @@ class RecoverEnd : public ::testing::Test {
   void TearDown() override { server_->stop(); }
 
   std::unique_ptr<lpcsim::LpcRom> chip(const std::function<void(lpcsim::Faults&)>& faults) {
-    lpcsim::Config config;
-    std::copy(kChip, kChip + 4, config.deviceId);
+    lpcsim::Config config = lpcChip(kChip);
     faults(config.faults);
     return std::make_unique<lpcsim::LpcRom>(config);
   }

@@ -72,6 +72,15 @@ class RecoverFlows : public ::testing::Test {
       EXPECT_EQ(found->second, content) << name << " changed";
     }
   }
+  // The recovery build went into the live loader's flash, whole and once,
+  // and the loader restarted the module on it.
+  static void expectInstalledThroughTheLiveLoader(ImxBench& bench, const RecoveryImage& image) {
+    const jvsim::MemoryImage written = bench.live().loader->firmwareImage();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written.begin()->first, image.address);
+    EXPECT_EQ(written.begin()->second, image.payload());
+    EXPECT_EQ(bench.live().loader->stats().reboots, 1u);
+  }
   bool serverAsked(const std::string& op) const {
     for (const auto& target : server_.targets()) {
       if (contains(target, "op=" + op + "&")) return true;
@@ -563,11 +572,7 @@ TEST_P(ImxRecovery, LiveLoaderHoldsThePayload) {
 
   ASSERT_TRUE(updater().Recover_Firmware(bench.port(false), c.buildArg, 115200, serial, path, false))
       << allShown();
-  const jvsim::MemoryImage written = bench.live().loader->firmwareImage();
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written.begin()->first, kImxImageAddress);
-  EXPECT_EQ(written.begin()->second, image.payload());
-  EXPECT_EQ(bench.live().loader->stats().reboots, 1u);
+  expectInstalledThroughTheLiveLoader(bench, image);
   EXPECT_EQ(bench.live().loader->stats().ueiPieces > 0, c.ueiBytes);
   // The module stayed in its live loader between fingerprint and transfer.
   EXPECT_EQ(bench.live().commands->callCount(jvsim::kOptReset), 0u);
@@ -616,10 +621,7 @@ TEST_P(LiveLoaderAlreadyRunning, RecoveryGoesOnThroughIt) {
   EXPECT_EQ(bench.rom().count("WRITE_FILE"), 0u) << romText(bench.rom());
   EXPECT_EQ(shown("found its live loader already running on USB"), c.recovers) << allShown();
   if (c.recovers) {
-    const jvsim::MemoryImage written = bench.live().loader->firmwareImage();
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written.begin()->second, image.payload());
-    EXPECT_EQ(bench.live().loader->stats().reboots, 1u);
+    expectInstalledThroughTheLiveLoader(bench, image);
   } else {
     EXPECT_TRUE(shown("nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each)")) << allShown();
     EXPECT_EQ(log.count("Error loading liveloader.\n"), 1u) << log.text();
@@ -719,10 +721,7 @@ TEST_P(RecoveryAnswerWithoutLines, KeepsTheSerialNumberGiven) {
   EXPECT_TRUE(serverAsked("fix"));
   EXPECT_EQ(shown("Failed to retrieve recovery information from Tovanire server"), !c.recovers) << allShown();
   if (c.recovers) {
-    const jvsim::MemoryImage written = bench.live().loader->firmwareImage();
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written.begin()->second, image.payload());
-    EXPECT_EQ(bench.live().loader->stats().reboots, 1u);
+    expectInstalledThroughTheLiveLoader(bench, image);
   } else {
     EXPECT_EQ(bench.live().loader->stats().prepares, 0u);
   }

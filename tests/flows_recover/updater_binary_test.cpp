@@ -41,8 +41,7 @@ TEST_P(UpdaterBinary, RunsAgainstTheChip) {
   image.module = c.imageModule;
   updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
   ASSERT_TRUE(server.start());
-  lpcsim::Config chip;
-  std::copy(kChip, kChip + 4, chip.deviceId);
+  lpcsim::Config chip = lpcChip(kChip);
   chip.faults.silent = c.romSilent;
   lpcsim::LpcRom rom(chip);
 
@@ -119,8 +118,7 @@ TEST_P(UpdaterBinaryTiming, ChipAndAdapterTime) {
   RecoveryImage image = lpcRecoveryImage(kChip);
   updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
   ASSERT_TRUE(server.start());
-  lpcsim::Config chip;
-  std::copy(kChip, kChip + 4, chip.deviceId);
+  lpcsim::Config chip = lpcChip(kChip);
   c.faults(chip.faults);
   lpcsim::LpcRom rom(chip);
 
