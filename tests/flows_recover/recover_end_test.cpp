@@ -135,6 +135,26 @@ INSTANTIATE_TEST_SUITE_P(
                     true, true, "starting it all the same\n"}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
+// Only the code 0 on a line of its own says the chip took the start
+// command: a garbled answer, or one whose line never ends, fails the run
+// naming what came.
+INSTANTIATE_TEST_SUITE_P(
+    LpcGoAnswer, RecoverEndVerdict,
+    ::testing::Values(VerdictCase{"GoAnswerGarbled",
+                                  [](lpcsim::Faults& f) {
+                                    f.garbleCommand = 'G';
+                                    f.garbleReply = "x0\r\n";
+                                  },
+                                  1, true, false, "Recovery failed: the chip answered Go with [x0]\n"},
+                      VerdictCase{"GoAnswerUnended",
+                                  [](lpcsim::Faults& f) {
+                                    f.garbleCommand = 'G';
+                                    f.garbleReply = "0";
+                                  },
+                                  1, true, false,
+                                  "Recovery failed: the chip answered Go with [0] and did not end the line within 1 s\n"}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
 // A reader of the recovery's output that leaves does not stop it: the chip
 // is written and started all the same.
 TEST_F(RecoverEnd, ReaderThatLeavesDoesNotStopIt) {
