@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "NXPSerialClass.h"
 #include "NXPSerialInternal.h"
+#include "aDeadline.h"
 #include "aTime.h"
 
 using namespace nxpserial;
@@ -65,11 +66,17 @@ aErr NXPSerialClass::Sync() {
   // recovery) takes the question as the start of a command line: it says
   // nothing while its echo is off, sends the question back while it is on,
   // and may first answer a command (or a write's checksum) it was still busy
-  // with. It is taken up
-  // where it is (TakeUp). Silence is looked into once only, so a port
-  // without a chip costs one reply wait more.
+  // with. It is taken up where it is (TakeUp). Silence is looked into once
+  // after the first question, and once more after the last: a chip still
+  // busy with such a command (an erase of the whole flash takes some parts
+  // seconds) reads nothing until it is done, so its answer is waited for up
+  // to the bound this client gives that work, counted from the first
+  // question. A port without a chip costs that bound, where the questions
+  // alone take a reply wait each.
+  const aDeadline chipWork(CHIP_WORK_WAIT_MS);
   aErr err = aErrNotReady;
   bool silenceLookedInto = false;
+  bool lineOpen = false;  // the last question's line is not ended yet
   for (unsigned attempt = 1; attempt <= kSyncTries; ++attempt) {
     if (attempt > 1)
       Drain();
@@ -78,12 +85,14 @@ aErr NXPSerialClass::Sync() {
     err = SyncOnce(&answer);
     Log::log(DEBUG_NXPSerial, "Sync try %u of %u: %s\n", attempt, kSyncTries,
              err == aErrNone ? "synchronized" : (answer == SyncAnswer::Silent ? "no answer" : "refused"));
+    lineOpen = answer == SyncAnswer::Silent;
     if (err == aErrNone)
       break;
     if (answer == SyncAnswer::CommandLine || (answer == SyncAnswer::Silent && !silenceLookedInto)) {
       silenceLookedInto = silenceLookedInto || answer == SyncAnswer::Silent;
+      lineOpen = false;
       bool handler = false;
-      err = TakeUp(&handler);
+      err = TakeUp(&handler, REPLY_WAIT_MS);
       if (handler)
         break;
       // Nothing answered as a command handler does: a chip caught in the
@@ -93,10 +102,16 @@ aErr NXPSerialClass::Sync() {
     if (answer != SyncAnswer::Silent)
       break;
   }
+  if (err != aErrNone && lineOpen && !chipWork.expired()) {
+    bool handler = false;
+    err = TakeUp(&handler, chipWork.msLeft());
+    if (err == aErrNotReady)
+      Note(Outcome::Silent, 0, CHIP_WORK_WAIT_MS);
+  }
   return err;
 }
 
-aErr NXPSerialClass::TakeUp(bool* handler) {
+aErr NXPSerialClass::TakeUp(bool* handler, uint64_t waitMs) {
   *handler = false;
   // Ends the line the question began: a command handler answers it with a
   // return code (INVALID_COMMAND), after the line's echo while echo is on.
@@ -109,13 +124,14 @@ aErr NXPSerialClass::TakeUp(bool* handler) {
   uint64_t len = 0;
   unsigned long code = 0;
   for (unsigned n = 0; n < kTakeUpLines && !*handler; ++n) {
-    GetLine(line, kLineCapacity, &len, kEmptyReadBudget);
+    // The lines after the first follow at once.
+    GetLine(line, kLineCapacity, &len, kEmptyReadBudget, n == 0 ? waitMs : REPLY_WAIT_MS);
     if (!sEndsWithTerm(line, len))
       break;
     *handler = sParseNumberLine(line, len, &code);
   }
   if (!*handler) {
-    Note(Outcome::Silent, 0, REPLY_WAIT_MS);
+    Note(Outcome::Silent, 0, waitMs);
     return aErrNotReady;
   }
   Log::log(DEBUG_NXPSerial, "The chip's command handler is running: taking it up\n");

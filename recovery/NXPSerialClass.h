@@ -115,6 +115,9 @@ class NXPSerialClass {
   // there, its echo on or off, perhaps still busy with a command) is taken
   // up where it is instead: its echo is switched on and what it still had to
   // say is read past, so the commands after it go as after a handshake.
+  // One still busy with such a command is waited for up to
+  // CHIP_WORK_WAIT_MS from the first question, which is also what a port
+  // without a chip costs.
   // aErrNotReady when the chip does not answer, aErrIO when it answers the
   // handshake with something other than its acknowledgement.
   aErr Sync();
@@ -242,9 +245,10 @@ class NXPSerialClass {
   };
   aErr SyncOnce(SyncAnswer* answer);
   // Looks for the chip's command handler behind a question that got no
-  // handshake answer (*handler), and when it is there brings it to the state
-  // a fresh handshake leaves: echo on, nothing left to read.
-  aErr TakeUp(bool* handler);
+  // handshake answer (*handler), its first answer waited for up to waitMs,
+  // and when it is there brings it to the state a fresh handshake leaves:
+  // echo on, nothing left to read.
+  aErr TakeUp(bool* handler, uint64_t waitMs);
   void Drain();
   void Note(Outcome::Kind kind, int code = 0, uint64_t waitMs = 0, std::string_view text = {});
   // Notes a reply line that is not the answer asked for: nothing (Silent),

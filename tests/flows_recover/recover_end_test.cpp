@@ -254,6 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"TermInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGTERM, true}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
+// A chip that erases for longer than the rerun's handshake questions take
+// (large parts erase for seconds) answers nothing until it is done: the
+// rerun that comes at once waits for it up to the bound the client gives an
+// erase, then goes on.
+INSTANTIATE_TEST_SUITE_P(
+    LpcLongWork, RecoverEndResume,
+    ::testing::Values(ResumeCase{"DuringALongErase", [](lpcsim::Faults& f) { f.eraseMs = 4600; }, "in E 0 29", SIGINT,
+                                 false}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
 // A run killed in the middle of a write to RAM (no signal it could wait
 // out) leaves a chip that takes every line as data: the rerun cannot find it
 // and says how to bring it back.
