@@ -55,6 +55,8 @@ Serial_SDPLoader::~Serial_SDPLoader() {
     // Flushing output here could drop the jump, and the loader never starts;
     // output that stopped going is dropped, or the close would wait for it.
     const bool sent = sAwaitSent(impl_->descriptor);
+    if (!sent)
+      Log::log(DEBUG_iMXSerial, "Serial output stopped going out: dropped before closing\n");
     tcflush(impl_->descriptor, sent ? TCIFLUSH : TCIOFLUSH);
     close(impl_->descriptor);
     impl_->descriptor = -1;
