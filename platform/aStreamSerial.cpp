@@ -9,6 +9,7 @@
 #include <new>
 
 #include "aOpenFailureInternal.h"
+#include "aSerialLine.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ constexpr size_t kPathMax = 4096;
 constexpr size_t kReadBlock = 256;
 
 const speed_t kBaud[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
+const uint32_t kBaudRate[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 constexpr uint32_t kBaudCount = sizeof kBaud / sizeof kBaud[0];
+static_assert(sizeof kBaudRate / sizeof kBaudRate[0] == kBaudCount);
 
 struct aSerialStream {
   uint32_t baudIndex = 0;
@@ -27,6 +30,8 @@ struct aSerialStream {
   bool haveSaved = false;
   termios working{};
   uint16_t check = 0;
+  // Writer side only: a write gave up with bytes still queued.
+  bool unsent = false;
   // Reader side only: bytes read from the port and not yet handed out.
   uint8_t rx[kReadBlock];
   size_t rxPos = 0;
@@ -58,12 +63,15 @@ aErr sWrite(const uint8_t* data, uint64_t length, void* ref) {
   auto* ss = static_cast<aSerialStream*>(ref);
   if (!aVALIDSS(ss) || (!data && length > 0))
     return aErrParam;
-  const ssize_t n = ::write(ss->fd, data, length);
-  if (n < 0 || static_cast<uint64_t>(n) != length)
-    return aErrIO;
-  // Consecutive writes follow each other on the wire, not in the driver.
-  ::tcdrain(ss->fd);
-  return aErrNone;
+  // Consecutive writes follow each other on the wire, not in the driver: a
+  // write returns once its bytes have left, or gives up after twice their
+  // line time and a second when the port stopped sending (another program
+  // switched on flow control, or the line sent an XOFF).
+  const aErr e = aSerialLine_Write(ss->fd, data, length,
+                                   aDeadline(aSerialLine_SendMs(length, kBaudRate[ss->baudIndex])), UINT64_MAX);
+  if (e != aErrNone)
+    ss->unsent = true;
+  return e;
 }
 
 aErr sPut(const uint8_t* byte, void* ref) {
@@ -76,7 +84,7 @@ aErr sWait(uint64_t ms, void* ref) {
     return aErrParam;
   if (ss->rxPos < ss->rxLen)
     return aErrNone;
-  return aStream_WaitDescriptor(ss->fd, ms);
+  return aSerialLine_WaitReadable(ss->fd, ms);
 }
 
 aErr sDelete(void* ref) {
@@ -84,6 +92,10 @@ aErr sDelete(void* ref) {
   if (!aVALIDSS(ss))
     return aErrParam;
   if (ss->fd >= 0) {
+    // Closing a port waits until its output has gone, which a port that
+    // stopped sending never does.
+    if (ss->unsent)
+      ::tcflush(ss->fd, TCOFLUSH);
     if (ss->haveSaved)
       ::tcsetattr(ss->fd, TCSANOW, &ss->saved);
     ::close(ss->fd);
@@ -116,17 +128,15 @@ aErr sSetUpFailed() {
 }
 
 aErr sOpen(aSerialStream* ss, uint32_t parity, int32_t dataBits, int32_t stopBits) {
-  // Non-blocking so the open never waits for carrier; reads get their
-  // no-wait behaviour from VMIN/VTIME below.
+  // Non-blocking for good: the open never waits for carrier, and no read or
+  // write waits on the line settings, which VMIN/VTIME below set only until
+  // another program opening the port sets them otherwise.
   ss->fd = ::open(ss->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (ss->fd < 0) {
     const int cause = errno;
     aOpenFailure_Note(aOpenStepOpenSerial, aOpenCauseErrno, cause);
     return sOpenError(cause);
   }
-  const int flags = ::fcntl(ss->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(ss->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return sSetUpFailed();
   if (::tcgetattr(ss->fd, &ss->saved) != 0)
     return sSetUpFailed();
   ss->haveSaved = true;

@@ -1,18 +1,16 @@
 #include "Serial_SDPLoader.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "Log.h"
 #include "aByteOrder.h"
 #include "aDeadline.h"
+#include "aSerialLine.h"
 
 struct PrivateSerial_SDPLoader {
   PrivateSerial_SDPLoader(const char* device_path, uint64_t stray) : path(device_path), strayBytes(stray) {
@@ -37,29 +35,13 @@ constexpr uint64_t kCommandBytes = 16;
 // long as the engine waits for any answer.
 constexpr uint32_t kStrayAnswerWaitMs = 1000;
 constexpr unsigned kSettleSeconds = 1;
-constexpr useconds_t kRetryPauseUs = 1000;
 
-// A write hands bytes to the driver, not to the ROM: a UART's output buffer
-// (4 KiB at 115200 baud is about 350 ms of line time) can still hold the end
-// of the image when the caller starts waiting for the ROM's reply. Waits
-// until the driver's queue is empty; false when it stops shrinking for the
-// stall bound. A device that cannot tell its queue is taken as sent.
-bool sAwaitOutputSent(int fd, std::chrono::milliseconds stall) {
-  int queued = -1;
-  aDeadline stalled(stall);
-  for (;;) {
-    int now = 0;
-    if (ioctl(fd, TIOCOUTQ, &now) != 0 || now <= 0)
-      return true;
-    if (queued < 0 || now < queued) {
-      queued = now;
-      stalled = aDeadline(stall);
-    } else if (stalled.expired()) {
-      Log::log(DEBUG_iMXSerial, "Serial output stalled with %d bytes queued\n", now);
-      return false;
-    }
-    usleep(kRetryPauseUs);
-  }
+// What the port still holds is waited for until it stops going out for the
+// stall bound: another program may have stopped the port's output (a flow
+// control switch, an XOFF), and a close, a new setting or a drain would
+// then wait for good.
+bool sAwaitSent(int fd) {
+  return aSerialLine_AwaitSent(fd, aDeadline::never(), Serial_SDPLoader::WRITE_STALL_MS);
 }
 }  // namespace
 
@@ -70,9 +52,12 @@ Serial_SDPLoader::~Serial_SDPLoader() {
   if (impl_->descriptor >= 0) {
     // The last report (the jump) may still be on its way: let it go out
     // before closing, and discard only what the device sent unasked.
-    // Flushing output here could drop the jump, and the loader never starts.
-    tcdrain(impl_->descriptor);
-    tcflush(impl_->descriptor, TCIFLUSH);
+    // Flushing output here could drop the jump, and the loader never starts;
+    // output that stopped going is dropped, or the close would wait for it.
+    const bool sent = sAwaitSent(impl_->descriptor);
+    if (!sent)
+      Log::log(DEBUG_iMXSerial, "Serial output stopped going out: dropped before closing\n");
+    tcflush(impl_->descriptor, sent ? TCIFLUSH : TCIOFLUSH);
     close(impl_->descriptor);
     impl_->descriptor = -1;
   }
@@ -98,7 +83,10 @@ bool Serial_SDPLoader::init() {
   tty.c_cflag = CS8 | CREAD | CLOCAL;
   cfsetospeed(&tty, B115200);
   cfsetispeed(&tty, B115200);
-  if (tcsetattr(fd, TCSAFLUSH, &tty) != 0) {
+  // What an earlier user of the port wrote goes out at its own settings
+  // first (the new ones stop a flow control that held it).
+  sAwaitSent(fd);
+  if (tcsetattr(fd, TCSANOW, &tty) != 0) {
     Log::log(DEBUG_iMXSerial, "Cannot configure %s: %s\n", impl_->path, strerror(errno));
     close(fd);
     return false;
@@ -139,29 +127,18 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& report) {
   // for a ROM that spoke during a transfer.
   if (report[0] == kCommandReport)
     tcflush(impl_->descriptor, TCIFLUSH);
-  const uint8_t* data = report.data() + 1;
-  size_t left = report.size() - 1;
-  aDeadline stalled(uint64_t{WRITE_STALL_MS});
-  while (left > 0) {
-    ssize_t n = write(impl_->descriptor, data, left);
-    if (n > 0) {
-      data += n;
-      left -= size_t(n);
-      stalled = aDeadline(uint64_t{WRITE_STALL_MS});
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      Log::log(DEBUG_iMXSerial, "Serial write failed: %s\n", strerror(errno));
-      return -1;
-    }
-    if (stalled.expired()) {
-      Log::log(DEBUG_iMXSerial, "Serial write stalled with %zu bytes left\n", left);
-      return -1;
-    }
-    usleep(kRetryPauseUs);
-  }
-  if (!sAwaitOutputSent(impl_->descriptor, std::chrono::milliseconds(WRITE_STALL_MS)))
+  // A write hands bytes to the driver, not to the ROM: a UART's output
+  // buffer (4 KiB at 115200 baud is about 350 ms of line time) can still
+  // hold the end of the image when the caller starts waiting for the ROM's
+  // reply. The write returns once the port has sent it all, however slowly,
+  // or gives up when the port takes or sends nothing for the stall bound.
+  const aErr e =
+      aSerialLine_Write(impl_->descriptor, report.data() + 1, report.size() - 1, aDeadline::never(), WRITE_STALL_MS);
+  if (e != aErrNone) {
+    Log::log(DEBUG_iMXSerial, "Serial write of %zu bytes %s\n", report.size() - 1,
+             e == aErrTimeout ? "stalled" : strerror(errno));
     return -1;
+  }
   return int64_t(report.size() - 1);
 }
 
@@ -185,8 +162,7 @@ int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& out, uint32_t timeout_m
     }
     if (timeout_ms == 0 || until.expired())
       break;
-    pollfd readable{impl_->descriptor, POLLIN, 0};
-    poll(&readable, 1, until.pollMs());
+    aSerialLine_WaitReadable(impl_->descriptor, until.msLeft());
   }
   return count;
 }

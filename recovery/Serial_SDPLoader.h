@@ -25,6 +25,8 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // engine's commands are read whole.
   explicit Serial_SDPLoader(const char* path, uint64_t strayBytes = 0);
   // Lets written bytes go out, discards unread input and closes the device.
+  // Output that does not go out for WRITE_STALL_MS (another program stopped
+  // the port's output) is discarded too.
   ~Serial_SDPLoader() override;
   Serial_SDPLoader(const Serial_SDPLoader&) = delete;
   Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
@@ -32,13 +34,15 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // Opens and configures the terminal; false when the path cannot be opened
   // or is not a terminal. Takes about one second (the line settles), and up
   // to one more when stray bytes are completed into a command the ROM may
-  // leave unanswered.
+  // leave unanswered. What an earlier user of the port left queued goes out
+  // first, waited for until it stops going out for WRITE_STALL_MS.
   bool init() override;
   // Writes report[1..] and returns once the device has sent it (its output
   // queue is empty), so a reply window opened next counts from the line;
   // returns report.size() - 1, or -1 when the device failed or stalled.
   int64_t writeData(const std::vector<uint8_t>& report) override;
-  // Waits timeout_ms, then takes every byte already waiting.
+  // Takes the reply as it comes, until it is whole (8 bytes) or timeout_ms
+  // have passed; a timeout of 0 takes only what is waiting.
   int64_t readData(std::vector<uint8_t>& out, uint32_t timeout_ms) override;
   // index <= 15 and at least (index + 2) * 4 bytes: the word at index + 4.
   bool getDataFromBuffer(const std::vector<uint8_t>& reply, uint32_t index, uint32_t& value) override;

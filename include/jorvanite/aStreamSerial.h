@@ -2,7 +2,11 @@
 // A serial-port stream with raw terminal settings. Reads never wait
 // (aErrNotReady when nothing is there); bytes are read from the port in
 // blocks and served one by one. A write returns once every byte has left
-// the port. Destroying the stream puts back the settings the port had.
+// the port, or aErrTimeout when the port has not sent them within twice
+// their line time and a second (another program stopped its output: flow
+// control, an XOFF). No read, wait or write depends on the port's line
+// settings, which another program may change while the stream is open.
+// Destroying the stream puts back the settings the port had.
 //
 // Threads: one thread may read while another writes (a get uses only the
 // read side's buffer, a write only the port); destroy the stream once

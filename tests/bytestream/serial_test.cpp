@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "aStreamSerial.h"
 
@@ -202,5 +205,92 @@ TEST_F(Pty, BytesBothWays)
   }
   EXPECT_EQ(block + "!", got);  // raw: nothing added or translated
 }
+
+// Another program opens the port and changes its line while the stream has
+// it open (terminal programs and modem probers set the ports they open):
+// every read, wait and write still ends within its own bound.
+struct ChangeCase {
+  const char* name;
+  std::function<void(int)> change;  // applied through another descriptor of the port
+  std::string sent;                 // what the far side sends first
+  bool writes;                      // the stream writes, else it waits for a byte and reads it
+  uint64_t waitMs;                  // how long a reading case waits
+  aErr waited;                      // what the wait gives
+  aErr result;                      // the read or the write
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialLineChanged : public Pty, public ::testing::WithParamInterface<ChangeCase> {
+protected:
+  // Runs op on a thread; one still inside the system after the bound is
+  // ended by hanging up the line (closing the far side), and the case fails.
+  aErr within(const std::function<aErr()>& op)
+  {
+    std::packaged_task<aErr()> task(op);
+    std::future<aErr> done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+      ::close(master);
+      master = -1;
+    }
+    runner.join();
+    EXPECT_TRUE(ended) << "the stream still waits on the changed line";
+    return done.get();
+  }
+};
+
+TEST_P(SerialLineChanged, EveryWaitKeepsItsBound)
+{
+  const ChangeCase& c = GetParam();
+  ASSERT_EQ(aErrNone, aStream_CreateSerial(path.c_str(), aSerialBaud115200, 0, 0, 0, &s));
+  c.change(watch);
+  if (!c.sent.empty()) {
+    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(master, c.sent.data(), c.sent.size()));
+  }
+  if (c.writes) {
+    const std::string block(64, 'w');
+    EXPECT_EQ(c.result,
+              within([&] { return aStream_Write(s, reinterpret_cast<const uint8_t*>(block.data()), block.size()); }));
+    return;
+  }
+  EXPECT_EQ(c.waited, within([&] { return aStream_WaitReadable(s, c.waitMs); }));
+  uint8_t b = 0;
+  EXPECT_EQ(c.result, within([&] { return aStream_Read(s, &b, 1); }));
+  if (c.result == aErrNone) {
+    EXPECT_EQ(c.sent[0], static_cast<char>(b));
+  }
+}
+
+void setLine(int fd, tcflag_t lflag, cc_t vmin, cc_t vtime)
+{
+  termios t{};
+  ASSERT_EQ(0, ::tcgetattr(fd, &t));
+  t.c_lflag |= lflag;
+  t.c_cc[VMIN] = vmin;
+  t.c_cc[VTIME] = vtime;
+  ASSERT_EQ(0, ::tcsetattr(fd, TCSANOW, &t));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, SerialLineChanged,
+    ::testing::Values(
+        // stty -F PORT -icanon min 200 time 0: the 3 bytes there are taken.
+        ChangeCase{"ReadThresholdRaised", [](int fd) { setLine(fd, 0, 200, 0); }, "xyz", false, 10000, aErrNone, aErrNone},
+        // Canonical input: a line not yet ended is nothing to read.
+        ChangeCase{"CanonicalLineUnended", [](int fd) { setLine(fd, ICANON, 1, 0); }, "ab", false, 100, aErrTimeout,
+                   aErrNotReady},
+        // As an XOFF or a flow-control switch: nothing written leaves.
+        ChangeCase{"OutputStopped", [](int fd) { ASSERT_EQ(0, ::tcflow(fd, TCOOFF)); }, "", true, 0, aErrNone,
+                   aErrTimeout},
+        // The same stream sends again once the output is let go.
+        ChangeCase{"OutputStoppedAndRestarted",
+                   [](int fd) {
+                     ASSERT_EQ(0, ::tcflow(fd, TCOOFF));
+                     ASSERT_EQ(0, ::tcflow(fd, TCOON));
+                   },
+                   "", true, 0, aErrNone, aErrNone}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

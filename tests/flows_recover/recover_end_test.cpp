@@ -1,11 +1,15 @@
 // How a recovery through the shipped updater program ends, against a
 // simulated LPC chip on a pseudo-terminal: a sound one names what the chip
 // now runs, a failed one gives no time as if it had finished, a reader of
-// its output that leaves does not stop it, and a signal says where it left
-// the chip.
+// its output that leaves does not stop it, a signal says where it left
+// the chip, and another program that changes the port's line meanwhile
+// neither holds it nor keeps a signal from ending it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -326,5 +330,84 @@ INSTANTIATE_TEST_SUITE_P(
                                   "be left in the middle of a write to its RAM; reset it into its boot ROM and run the "
                                   "same command again.\n"}),
     [](const ::testing::TestParamInfo<NoRerunCase>& info) { return std::string(info.param.name); });
+
+// Another program changes the port's line mid-recovery (terminal programs
+// and modem probers open ports and set them): the run's waits keep their
+// bounds whatever the line now does, so it finishes, or fails naming the
+// cause, and a signal that comes meanwhile still ends it.
+void readThresholdRaised(const std::string& port) {
+  // A read on a blocking descriptor would now wait for 200 bytes.
+  const ProcessResult r = runProcess({"/usr/bin/stty", "-F", port, "-icanon", "min", "200", "time", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+void outputStopped(const std::string& port) {
+  // As an XOFF from the line, or a flow-control switch on a port whose
+  // other side holds its line: nothing written leaves any more.
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::tcflow(fd, TCOOFF), 0);
+  ::close(fd);
+}
+
+struct LineChangeCase {
+  const char* name;
+  std::function<void(lpcsim::Faults&)> faults;
+  std::string event;  // the chip's transcript line the change waits for
+  std::function<void(const std::string&)> change;
+  int signal;  // sent after the change; 0 for none
+  int status;
+  std::vector<std::string> err;  // on standard error
+};
+
+void PrintTo(const LineChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverEndLineChanged : public RecoverEnd, public ::testing::WithParamInterface<LineChangeCase> {};
+
+TEST_P(RecoverEndLineChanged, RunEndsWithinItsBounds) {
+  const LineChangeCase& c = GetParam();
+  auto rom = chip(c.faults);
+  TerminalRun run(recoverArgv(*rom));
+  ASSERT_TRUE(rom->transcript().waitFor(c.event, 1, 60s)) << rom->transcript().text();
+  c.change(rom->path());
+  if (c.signal != 0) {
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+  }
+  // Bounds a run that waits without end; a sound one takes seconds.
+  ASSERT_TRUE(run.waitForEnd(60s)) << "the run still waits\n" << rom->transcript().text();
+  const ProcessResult r = run.finish();
+  EXPECT_EQ(r.status, c.status) << r.out << r.err << rom->transcript().text();
+  for (const std::string& part : c.err) {
+    EXPECT_TRUE(contains(r.err, part)) << "missing: " << part << "\n" << r.err;
+  }
+  EXPECT_EQ(contains(r.out, "Module 40F5849A: recovered, now runs build 99528558"), c.status == 0) << r.out;
+  EXPECT_EQ(flashed(*rom), c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lpc, RecoverEndLineChanged,
+    ::testing::Values(
+        // The chip still erases when the line changes: every reply after it
+        // is fewer bytes than a read would wait for.
+        LineChangeCase{"ReadThresholdRaisedDuringTheErase", [](lpcsim::Faults& f) { f.eraseMs = 300; }, "in E 0 29",
+                       readThresholdRaised, 0, 0, {}},
+        // Inside a write to the chip's RAM: the data lines cannot leave.
+        LineChangeCase{"OutputStoppedInsideAWrite",
+                       [](lpcsim::Faults& f) { f.checksumMs = 300; },
+                       "data ",
+                       outputStopped,
+                       0,
+                       1,
+                       {"Recovery failed: the port failed during the write of ", ": aErrTimeout\n"}},
+        // A signal that comes meanwhile waits for the write's end, which now
+        // comes within the write's bound.
+        LineChangeCase{"OutputStoppedInsideAWriteThenTerminated",
+                       [](lpcsim::Faults& f) { f.checksumMs = 300; },
+                       "data ",
+                       outputStopped,
+                       SIGTERM,
+                       143,
+                       {"SIGTERM: finishing the write to the chip's RAM first\n", "Ended by SIGTERM: "}}),
+    [](const ::testing::TestParamInfo<LineChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

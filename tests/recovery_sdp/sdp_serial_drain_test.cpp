@@ -2,13 +2,17 @@
 // drives itself: a port that stops taking bytes ends a write after the
 // stall bound instead of holding the recovery forever, a slow port that
 // keeps taking them is waited for however long the whole write lasts, and
-// an init that refuses its device leaves no descriptor behind.
+// an init that refuses its device leaves no descriptor behind; a reply is
+// taken as it comes whatever another program set the line's read threshold
+// to.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,9 +38,11 @@ using Bytes = std::vector<uint8_t>;
 size_t openDescriptors() {
   size_t n = 0;
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return 0;
+  if (!dir)
+    return 0;
   while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.')
+      ++n;
   }
   closedir(dir);
   return n - 1;  // the listing's own descriptor
@@ -90,11 +96,13 @@ TEST_F(SdpSerialDrain, SlowPortThatKeepsTakingBytesGetsTheWholeReport) {
     while (received.size() < kSlow && Clock::now() < deadline) {
       pollfd p{pty.master, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) {
-        if (writeEnded) break;  // nothing more is coming
+        if (writeEnded)
+          break;  // nothing more is coming
         continue;
       }
       const ssize_t n = read(pty.master, piece, sizeof piece);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       received.insert(received.end(), piece, piece + n);
       std::this_thread::sleep_for(40ms);  // the port's pace, not a wait for an event
     }
@@ -110,6 +118,43 @@ TEST_F(SdpSerialDrain, SlowPortThatKeepsTakingBytesGetsTheWholeReport) {
       << "the port drained too fast to tell a stall bound from a bound on the whole write";
   ASSERT_EQ(received.size(), kSlow);
   EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin() + 1));
+}
+
+// Another program raised the port's read threshold (stty -F PORT min 200
+// time 0), with which poll reports input only once 200 bytes have come: a
+// reply whose end comes while the transport waits is taken as it comes, not
+// when the wait is over.
+TEST_F(SdpSerialDrain, ReplyIsTakenWhenAnotherProgramRaisedTheReadThreshold) {
+  const int other = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(other, &t), 0);
+  t.c_cc[VMIN] = 200;
+  t.c_cc[VTIME] = 0;
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &t), 0);
+  // Until the port's input holds `n` bytes.
+  auto awaitQueued = [&](int n) {
+    const auto bound = Clock::now() + 15s;
+    int queued = -1;
+    while (ioctl(other, FIONREAD, &queued) == 0 && queued != n && Clock::now() < bound)
+      std::this_thread::sleep_for(1ms);
+    return queued == n;
+  };
+  const Bytes sent = {0x56, 0x78, 0x78, 0x56, 0x12, 0x8A, 0x8A, 0x12};
+  ASSERT_EQ(write(pty.master, sent.data(), 4), 4);
+  ASSERT_TRUE(awaitQueued(4));
+  auto reply = std::async(std::launch::async, [&] {
+    Bytes out;
+    serial.readData(out, 30000);
+    return out;
+  });
+  // The first half taken, the transport waits for the rest.
+  ASSERT_TRUE(awaitQueued(0));
+  ASSERT_EQ(write(pty.master, sent.data() + 4, 4), 4);
+  // Bounds a read that waits out its whole time.
+  EXPECT_EQ(reply.wait_for(15s), std::future_status::ready) << "the reply was left waiting";
+  EXPECT_EQ(reply.get(), sent);
+  close(other);
 }
 
 TEST(SdpSerialInit, RefusedInitLeavesNoDescriptorOpen) {

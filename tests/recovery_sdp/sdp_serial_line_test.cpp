@@ -7,17 +7,23 @@
 //
 // A pseudo-terminal sends everything at once, so this binary wraps ioctl at
 // link time: while a case runs, the transport's TIOCOUTQ (what the driver
-// still holds) is the bytes the far side has not read yet.
+// still holds) is the bytes the far side has not read yet. tcdrain, and
+// tcsetattr after the output drains (TCSAFLUSH), are wrapped the same way:
+// they return once the far side has read it all, as the kernel's do, which
+// a line that stopped sending never does.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -34,6 +40,7 @@ struct SlowLine {
   std::atomic<bool> armed{false};
   std::atomic<long> delivered{0};  // report bytes read by the far side
   std::atomic<int> asked{0};       // TIOCOUTQ queries
+  std::atomic<bool> letGo{false};  // ends a drain still waiting when its case is over
 };
 SlowLine gLine;
 
@@ -51,6 +58,26 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
     return 0;
   }
   return __real_ioctl(fd, request, arg);
+}
+
+namespace {
+void sDrainLine() {
+  while (gLine.armed && gLine.delivered < kReport && !gLine.letGo)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace
+
+extern "C" int __real_tcdrain(int fd);
+extern "C" int __wrap_tcdrain(int fd) {
+  sDrainLine();
+  return __real_tcdrain(fd);
+}
+
+extern "C" int __real_tcsetattr(int fd, int action, const termios* settings);
+extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
+  if (action == TCSAFLUSH)
+    sDrainLine();
+  return __real_tcsetattr(fd, action, settings);
 }
 
 namespace {
@@ -88,7 +115,8 @@ TEST(SdpSerialLine, WriteReturnsOnceTheLineHasSentTheReport) {
           continue;
         }
         const ssize_t n = read(pty.master, piece, sizeof piece);
-        if (n <= 0) break;
+        if (n <= 0)
+          break;
         gLine.delivered += n;
         std::this_thread::sleep_for(5ms);  // the line's pace, not a wait for an event
       }
@@ -110,6 +138,42 @@ TEST(SdpSerialLine, WriteReturnsOnceTheLineHasSentTheReport) {
       EXPECT_GE(elapsed, std::chrono::milliseconds(Serial_SDPLoader::WRITE_STALL_MS));
       EXPECT_LT(elapsed, 15s);
     }
+  }
+}
+
+// The line stopped sending with bytes queued (another program switched on
+// flow control, or the far side sent an XOFF): opening the port, whose new
+// settings would wait for the queue, and closing it, which lets the last
+// report go out first, give up on them after the stall bound instead of
+// waiting for good.
+TEST(SdpSerialLine, StoppedLineHoldsNeitherOpenNorClose) {
+  struct Case {
+    const char* name;
+    bool queuedBeforeOpen;  // else it stops once the port is open
+  } cases[] = {{"Open", true}, {"Close", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdptest::Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    auto serial = std::make_unique<Serial_SDPLoader>(pty.path.c_str());
+    gLine.delivered = 0;
+    gLine.letGo = false;
+    std::function<bool()> step = [&] { return serial->init(); };
+    if (!c.queuedBeforeOpen) {
+      ASSERT_TRUE(serial->init());
+      step = [&] {
+        serial.reset();
+        return true;
+      };
+    }
+    gLine.armed = true;
+    auto done = std::async(std::launch::async, step);
+    // Bounds a step that waits for the stopped line.
+    const bool ended = done.wait_for(30s) == std::future_status::ready;
+    gLine.letGo = true;
+    EXPECT_TRUE(done.get());
+    gLine.armed = false;
+    EXPECT_TRUE(ended) << "the step waited for a line that stopped sending";
   }
 }
 

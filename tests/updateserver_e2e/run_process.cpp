@@ -232,6 +232,12 @@ bool TerminalRun::waitForOutput(const std::string& text, std::chrono::millisecon
   return seen_.out.find(text) != std::string::npos;
 }
 
+bool TerminalRun::waitForEnd(std::chrono::milliseconds timeout)
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return ended_; });
+}
+
 ProcessResult TerminalRun::finish()
 {
   if (reader_.joinable())

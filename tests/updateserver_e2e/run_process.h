@@ -54,6 +54,9 @@ public:
   // Waits until the terminal has shown `text`; false when the program ended
   // or the time ran out first.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until the program has closed its outputs (it ended); false when
+  // the time ran out first.
+  bool waitForEnd(std::chrono::milliseconds timeout);
   // Waits for the end: its status and everything it wrote.
   ProcessResult finish();
 
