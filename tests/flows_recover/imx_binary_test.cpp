@@ -216,7 +216,12 @@ TEST_P(ImxLiveLoaderTie, OnlyALoaderItsPortStartedIsUsed) {
     ASSERT_EQ(cut.status, 130) << cut.out << cut.err;
     ASSERT_NE(cut.err.find(kSameCommand), std::string::npos) << cut.err;
   }
-  updatesim::UpdateServer server(recoveryServer(RecoveryImage{}));
+  // The server knows every chip here, so a loader taken for another would
+  // be given firmware.
+  updatesim::Config config = recoveryServer(RecoveryImage{});
+  for (const char* key : {"3B3B3B3B 2B2B2B2B 1B1B1B1B 0B0B0B0B", "44444444 33333333 22222222 11111111"})
+    config.recovery[key] = {hex8(kModule), std::to_string(kRecoveryBuild)};
+  updatesim::UpdateServer server(config);
   ASSERT_TRUE(server.start());
   std::vector<std::string> argv{IMXSIM_BIN, "--image-out", imageOut, "--stats-out", stats};
   for (const std::string& option : c.rom) argv.push_back(option == "OTHER" ? other : option);
@@ -228,7 +233,7 @@ TEST_P(ImxLiveLoaderTie, OnlyALoaderItsPortStartedIsUsed) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   for (const std::string& text : c.shown) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
   // Neither board's firmware was written, nor a loader restarted.
-  EXPECT_EQ(readFile(imageOut), "");
+  EXPECT_TRUE(readFile(imageOut).empty());
   EXPECT_EQ(readFile(stats), "reboots=0\nresets=0\n");
   if (std::find(c.rom.begin(), c.rom.end(), "OTHER") != c.rom.end()) {
     // Board 1's loader saw no packet at all: no link, no identifier read.
