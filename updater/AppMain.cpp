@@ -8,6 +8,7 @@
 
 #include "BuildPath.h"
 #include "HostHold.h"
+#include "LiveLoaderRecord.h"
 #include "Log.h"
 #include "PrintableText.h"
 #include "RecoveryPort.h"
@@ -505,7 +506,7 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, u
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fp) {
-  display.message(INFO, "[ %08X %08X %08X %08X ]", fp.word[0], fp.word[1], fp.word[2], fp.word[3]);
+  display.message(INFO, "%s", FingerprintText(fp).c_str());
 }
 
 int AppMain(int argc, char* argv[], UpdaterDisplayInterface& display, const UpdaterFactory& makeUpdater, FILE* usage,

@@ -3,13 +3,16 @@
 // is made to run.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "HID_SDPLoader.h"
 #include "IMX1050.h"
+#include "LiveLoaderRecord.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerialClass.h"
@@ -25,6 +28,8 @@
 #include "Updater_Discover.h"
 #include "Updater_Recover.h"
 #include "aByteOrder.h"
+#include "aDiscovery.h"
+#include "aLinkSpecifier.h"
 
 using Tovanire::Jorvanite::Module;
 using Tovanire::Jorvanite::SystemClass;
@@ -107,6 +112,15 @@ bool _find_live_loader(Module& module, uint32_t serialNumber, bool once) {
          aErrNone;
 }
 
+// Whether a live loader of the default recovery image is on USB, seen from
+// the bus's listing alone: no link to it, so it is not disturbed.
+bool _default_live_loader_on_usb() {
+  linkSpec* found = aDiscovery_FindModule(LINK_USB, DEFAULT_SERIAL_NUMBER, 0);
+  const bool there = found != nullptr;
+  aLinkSpec_Destroy(&found);
+  return there;
+}
+
 }  // namespace
 
 bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& out, LpcFingerprintFailure* why) {
@@ -146,7 +160,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
 }
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const std::string& port, uint64_t strayBytes,
-                               ImxFingerprintFailure* why) {
+                               ImxFingerprintFailure* why, const std::function<void()>& beforeJump) {
   ImxFingerprintFailure ignored;
   if (!why)
     why = &ignored;
@@ -192,14 +206,30 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
   const std::vector<BirdBlock> starts = bird.FindBlocks(BirdFile::BLOCK_START_ADDRESS);
   if (!starts.empty() && starts.front().length >= BirdFile::START_ADDRESS_SIZE)
     jump = aByteOrder::be32(starts.front().data);
+  if (beforeJump)
+    beforeJump();
   loader.startLoader(jump);
   return aErrNone;
 }
 
-std::string _live_loader_end_note(uint32_t serialNumber, const char* goesOn) {
-  if (serialNumber == 0 || serialNumber == DEFAULT_SERIAL_NUMBER)
+std::string _live_loader_end_note(uint32_t serialNumber, bool recorded, const char* goesOn) {
+  if ((serialNumber == 0 || serialNumber == DEFAULT_SERIAL_NUMBER) && recorded)
     return std::string("the module is left running its live loader; the same command ") + goesOn;
   return "the module is left running its live loader; power-cycle the module and run the same command";
+}
+
+bool _read_live_loader_fingerprint(Module& module, Fingerprint& out) {
+  SystemClass system;
+  system.init(&module, 0);
+  Fingerprint read;
+  for (uint8_t subindex = 0; subindex < 4; ++subindex) {
+    if (system.getUEI32(SYSTEM_OPTION_CHIP_ID, subindex, &read.word[3 - subindex]) != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
+      return false;
+    }
+  }
+  out = read;
+  return true;
 }
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
@@ -234,6 +264,21 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   }
   why->notAsked = false;
 
+  // Every live loader of the default image goes by one serial number: one
+  // already running is gone on through only when a run on this port left
+  // it (under the module's own serial number the module running its
+  // firmware would answer as well, so such a loader is never looked for).
+  const bool defaultImage = serialNumber == DEFAULT_SERIAL_NUMBER;
+  const std::string& storeBase = store->BasePath();
+  const std::optional<LiveLoaderRecord> left =
+      defaultImage ? LiveLoaderRecord_Read(storeBase, port) : std::optional<LiveLoaderRecord>();
+  bool recorded = false;
+  // Before the jump: a run cut short right after it leaves the record.
+  const auto recordJump = [&] {
+    if (defaultImage)
+      recorded = LiveLoaderRecord_Write(storeBase, port, LiveLoaderRecord{serialNumber, false, {}});
+  };
+
   // Until the live loader is found on USB the chip may be anywhere from
   // the ROM taking its first block to the loader starting; a power cycle
   // puts it back in its ROM, which takes the whole transfer again.
@@ -243,23 +288,32 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
       "the same command");
   Module module(0, 0);
   bool foundRunning = false;
-  if (_transfer_recovery_loader(display, image, port, strayBytes, why) != aErrNone) {
-    // A run cut short after the jump left the live loader running: the ROM
-    // is gone from its line or bus, and the loader waits on USB. Only the
-    // default image's serial number tells a live loader: under the module's
-    // own, the module running its firmware would answer as well.
-    if (why->noRom) {
-      Log::log(DEBUG_APP, "No boot ROM answered; looking once for a live loader already running on USB.\n");
-      foundRunning =
-          _disableLinkSharing(module, display) == aErrNone && _find_live_loader(module, DEFAULT_SERIAL_NUMBER, true);
+  if (_transfer_recovery_loader(display, image, port, strayBytes, why, recordJump) != aErrNone) {
+    if (!why->noRom) {
+      // The chip is in its boot ROM: no loader it started runs any more.
+      if (why->answered)
+        LiveLoaderRecord_Remove(storeBase, port);
+      Log::log(DEBUG_APP, "Error loading liveloader.\n");
+      return false;
     }
+    // A run cut short after the jump left the live loader running: the ROM
+    // is gone from its line or bus, and the loader waits on USB.
+    if (!left) {
+      // Another board's, for all this run knows: it is not even connected to.
+      if (_default_live_loader_on_usb()) {
+        why->text += "; a live loader runs on USB (serial " + UpdaterStore::DeviceName(DEFAULT_SERIAL_NUMBER) +
+                     ") that no run on " + PrintableText(port) + " started; it was left untouched";
+      }
+      Log::log(DEBUG_APP, "Error loading liveloader.\n");
+      return false;
+    }
+    Log::log(DEBUG_APP, "No boot ROM answered; looking once for the live loader a run on this port left running.\n");
+    foundRunning =
+        _disableLinkSharing(module, display) == aErrNone && _find_live_loader(module, left->serialNumber, true);
     if (!foundRunning) {
       Log::log(DEBUG_APP, "Error loading liveloader.\n");
       return false;
     }
-    Log::log(DEBUG_APP, "Found the live loader already running on USB.\n");
-    display.message(kInfo, "No i.MX RT boot ROM on %s (%s); found its live loader already running on USB",
-                    PrintableText(port).c_str(), why->text.c_str());
   }
   why->answered = true;
 
@@ -272,25 +326,39 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
       return false;
     }
   }
-  leftRunning.Set("%s", _live_loader_end_note(foundRunning ? DEFAULT_SERIAL_NUMBER : serialNumber,
+  leftRunning.Set("%s", _live_loader_end_note(serialNumber, foundRunning || recorded,
                                               reset ? "reads its fingerprint" : "finishes the recovery")
                             .c_str());
 
-  SystemClass system;
-  system.init(&module, 0);
   Fingerprint read;
-  for (uint8_t subindex = 0; subindex < 4; ++subindex) {
-    if (system.getUEI32(SYSTEM_OPTION_CHIP_ID, subindex, &read.word[3 - subindex]) != aErrNone) {
-      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
-      why->text = foundRunning ? "did not answer, and the live loader already running on USB did not answer the "
-                                 "identifier read"
-                               : "started the live loader, which did not answer the identifier read";
-      return false;
-    }
+  if (!_read_live_loader_fingerprint(module, read)) {
+    why->text = foundRunning ? "did not answer, and the live loader already running on USB did not answer the "
+                               "identifier read"
+                             : "started the live loader, which did not answer the identifier read";
+    return false;
+  }
+  if (foundRunning && left->hasFingerprint && !SameFingerprint(read, left->fingerprint)) {
+    why->text = "did not answer, and the live loader running on USB (serial " +
+                UpdaterStore::DeviceName(left->serialNumber) + ") answers the fingerprint " + FingerprintText(read) +
+                ", not " + FingerprintText(left->fingerprint) + " as the one a run on " + PrintableText(port) +
+                " started did: it is another board's, and was left running as it is";
+    return false;
+  }
+  if (foundRunning || recorded)
+    LiveLoaderRecord_Write(storeBase, port, LiveLoaderRecord{serialNumber, true, read});
+  if (foundRunning) {
+    Log::log(DEBUG_APP, "Found the live loader already running on USB.\n");
+    display.message(kInfo, "No i.MX RT boot ROM on %s (%s); found its live loader already running on USB",
+                    PrintableText(port).c_str(), why->text.c_str());
   }
   out = read;
-  if (reset)
+  if (reset) {
+    SystemClass system;
+    system.init(&module, 0);
     system.reset();
+    // The module restarts out of the live loader.
+    LiveLoaderRecord_Remove(storeBase, port);
+  }
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "BuildPath.h"
 #include "HostHold.h"
+#include "LiveLoaderRecord.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerialClass.h"
@@ -291,12 +292,30 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
   return true;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serialNumber, bool ueiBytes) {
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serialNumber, bool ueiBytes,
+                           const Fingerprint& fingerprint) {
   Module module(0, 0);
   aErr err = _disableLinkSharing(module, display);
   if (err == aErrNone) {
     if (!_find_recovering_module(module, serialNumber)) {
       display.message(kError, "Could not connect to device");
+      return false;
+    }
+    // Live loaders of the default image all go by one serial number: the
+    // one found now may be another board's than the one the fingerprint
+    // came from.
+    Fingerprint found;
+    if (!_read_live_loader_fingerprint(module, found)) {
+      display.message(kError,
+                      "Recovery failed: the live loader found on USB did not answer the identifier read; "
+                      "no firmware was sent");
+      return false;
+    }
+    if (!SameFingerprint(found, fingerprint)) {
+      display.message(kError,
+                      "Recovery failed: the live loader found on USB answers the fingerprint %s, not %s as the one "
+                      "this recovery started from did: it is another board's, and no firmware was sent to it",
+                      FingerprintText(found).c_str(), FingerprintText(fingerprint).c_str());
       return false;
     }
     err = _transfer_firmware(display, module, bird, false, ueiBytes);
@@ -369,7 +388,9 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
   if (chipType == CHIP_TYPE_LPC)
     leftRunning.Set("the chip is left in its boot ROM; the same command finishes the recovery");
   else
-    leftRunning.Set("%s", _live_loader_end_note(namedSerial, "finishes the recovery").c_str());
+    leftRunning.Set("%s", _live_loader_end_note(namedSerial, LiveLoaderRecord_Read(storeDir, port).has_value(),
+                                                "finishes the recovery")
+                              .c_str());
 
   if (birdPath.empty()) {
     // An answer without its serial line leaves the serial number given.
@@ -423,7 +444,10 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
   bool result = false;
   switch (chipType) {
     case CHIP_TYPE_IMX:
-      result = _recover_firmware_imx(display, bird, serialNumber, ueiBytesLoad);
+      result = _recover_firmware_imx(display, bird, serialNumber, ueiBytesLoad, fingerprint);
+      // The live loader took the firmware and rebooted: none runs any more.
+      if (result)
+        LiveLoaderRecord_Remove(storeDir, port);
       break;
     case CHIP_TYPE_LPC:
       bird.DecodeFirmwareBlocks(fingerprint.word);

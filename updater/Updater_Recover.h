@@ -11,9 +11,11 @@
 // (store, BIRD file, loaders, Module) for the call; no exception leaves.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "BirdFile.h"
+#include "Module.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
@@ -57,7 +59,9 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
 // real serial number), else the module's latest download, else the latest
 // build downloaded for the serial number. When no boot ROM is there at all
 // (a run cut short after the jump), a live loader of the default recovery
-// image already running on USB is looked for once and read instead.
+// image already running on USB is looked for once and read instead, when
+// a run on the same port started it (LiveLoaderRecord.h) and it answers
+// with the fingerprint recorded then.
 // What went wrong when no i.MX RT fingerprint was read.
 struct ImxFingerprintFailure {
   bool answered = false;  // the boot ROM answered: an i.MX RT chip is there
@@ -79,9 +83,11 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 // aErrNotReady when the boot ROM cannot be reached; aErrConnection when a
 // block is not taken, and then no jump is made. On a serial line,
 // strayBytes are what was written to it before, which the ROM has begun to
-// read as a command. A failure is described in *why when given.
+// read as a command. A failure is described in *why when given. beforeJump
+// (may be empty) runs once every block is taken, right before the jump.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port,
-                               uint64_t strayBytes = 0, ImxFingerprintFailure* why = nullptr);
+                               uint64_t strayBytes = 0, ImxFingerprintFailure* why = nullptr,
+                               const std::function<void()>& beforeJump = {});
 
 // Programs the file's firmware blocks into the LPC chip's flash (all of it
 // erased first) and restarts the chip from address 0. The blocks must
@@ -93,11 +99,20 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
 // The words after "Ended by SIGINT: " for a run cut short while the module
 // runs the live loader started for serialNumber (0 or DEFAULT_SERIAL_NUMBER:
 // from the default recovery image). The same command `goesOn` ("finishes
-// the recovery") only for the default image's loader: it looks for a loader
-// already running under that serial number alone, since under a module's
-// own a module running its firmware would answer.
-std::string _live_loader_end_note(uint32_t serialNumber, const char* goesOn);
+// the recovery") only for the default image's loader, and only when the
+// run recorded that its port started it (LiveLoaderRecord.h): every such
+// loader goes by one serial number, and under a module's own a module
+// running its firmware would answer. Else the module is to be power-cycled.
+std::string _live_loader_end_note(uint32_t serialNumber, bool recorded, const char* goesOn);
+
+// Reads the four identifier words from the live loader the module is
+// connected to (system option 39, subindex i into word 3 - i). False (a log
+// line) when one is not answered.
+bool _read_live_loader_fingerprint(Tovanire::Jorvanite::Module& module, Fingerprint& out);
 
 // Finds the live loader on USB (by DEFAULT_SERIAL_NUMBER or the module's
 // serial number) and sends the firmware through it, rebooting the module.
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serialNumber, bool ueiBytes);
+// The loader must answer with the fingerprint read at the recovery's start:
+// another board's is refused, untouched but for that read.
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serialNumber, bool ueiBytes,
+                           const Fingerprint& fingerprint);

@@ -38,8 +38,12 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-SdpPty::SdpPty(SdpRom& rom) : rom_(rom) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+SdpPty::SdpPty(SdpRom& rom) : rom_(rom) { setUp(posix_openpt(O_RDWR | O_NOCTTY)); }
+
+SdpPty::SdpPty(SdpRom& rom, int masterFd) : rom_(rom) { setUp(fcntl(masterFd, F_DUPFD_CLOEXEC, 0)); }
+
+void SdpPty::setUp(int master) {
+  master_ = master;
   if (master_ < 0) throw std::runtime_error(sysError("posix_openpt"));
   char name[128];
   if (grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {

@@ -22,6 +22,10 @@ class SdpPty {
  public:
   // Throws std::runtime_error when no pseudo-terminal can be made.
   explicit SdpPty(SdpRom& rom);
+  // On the pseudo-terminal whose master is masterFd (a copy of it is taken):
+  // one port that outlives this simulator, as a board's serial adapter
+  // outlives the program talking through it.
+  SdpPty(SdpRom& rom, int masterFd);
   ~SdpPty();
   SdpPty(const SdpPty&) = delete;
   SdpPty& operator=(const SdpPty&) = delete;
@@ -33,6 +37,7 @@ class SdpPty {
   void hold(bool held);
 
  private:
+  void setUp(int master);
   void run();
   void closeLine();
   bool send(const std::vector<Reply>& replies, unsigned delayMs);

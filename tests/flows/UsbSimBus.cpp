@@ -39,13 +39,13 @@ UsbSimBus::~UsbSimBus() {
 }
 
 void UsbSimBus::plug(const std::string& serial, jvsim::PipeTransport& transport, int claimResult) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_modules[serial] = &transport;
-  }
   aUSBScriptDevice device = aUSBScriptDevice::Module(serial);
   device.claimResult = claimResult;
-  m_script.addDevice(device);
+  // Under the lock, so an open never finds a device without its module.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const size_t index = m_script.addDevice(device);
+  if (m_modules.size() <= index) m_modules.resize(index + 1, nullptr);
+  m_modules[index] = &transport;
 }
 
 void UsbSimBus::leaveAfterHandshake(const std::string& serial, std::set<int> links) {
@@ -74,12 +74,12 @@ int UsbSimBus::sOpen(libusb_device* device, libusb_device_handle** handle) {
   }
   std::lock_guard<std::mutex> lock(bus->m_mutex);
   const std::string name = length > 0 ? std::string(reinterpret_cast<char*>(serial), length) : std::string();
-  auto module = bus->m_modules.find(name);
+  const size_t index = bus->m_script.indexOf(device);
   Handle state;
   // The module as it is now: a restart later gives it a new pipe, which
   // only a new open reaches.
-  if (module != bus->m_modules.end()) {
-    state.pipe = module->second->pipe();
+  if (index < bus->m_modules.size() && bus->m_modules[index]) {
+    state.pipe = bus->m_modules[index]->pipe();
     state.serial = name;
   }
   bus->m_handles[*handle] = state;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "SimTransport.h"
 #include "aUSBSeam.h"
@@ -25,7 +26,8 @@ class UsbSimBus {
   UsbSimBus(const UsbSimBus&) = delete;
   UsbSimBus& operator=(const UsbSimBus&) = delete;
 
-  // Plugs in a module with this serial-number string ("%08X"); its
+  // Plugs in a module with this serial-number string ("%08X"; two modules
+  // may share one, as live loaders of one recovery image do); its
   // transport must outlive the bus. A nonzero claimResult (a LIBUSB_ERROR_*
   // code) makes every claim of its interface fail, as when another process
   // holds it or the host may not use it.
@@ -71,7 +73,7 @@ class UsbSimBus {
   const aUSBSeam* m_scriptSeam;
   aUSBSeam m_seam;
   mutable std::mutex m_mutex;  // guards the maps
-  std::map<std::string, jvsim::PipeTransport*> m_modules;
+  std::vector<jvsim::PipeTransport*> m_modules;  // by the script's device index
   std::map<std::string, int> m_links;
   std::map<std::string, std::set<int>> m_leaving;
   std::map<libusb_device_handle*, Handle> m_handles;

@@ -7,8 +7,13 @@
 // leaves the live loader running, and the same command goes on from there.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,6 +38,60 @@ updatesim::Config recoveryServer(const RecoveryImage& image) {
   return config;
 }
 
+const std::vector<std::string> kRecover{"-U", "-t", "RECOVER", "-s", "PTY"};
+const std::vector<std::string> kRecoverHid{"-U", "-t", "RECOVER", "-s", "USB"};
+
+// A pseudo-terminal that outlives the runs of updater_imxsim given its
+// master (--pty-fd): one serial port for a run and the next, as a board's
+// adapter stays plugged in between runs.
+class SharedLine {
+ public:
+  SharedLine() : fd_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+    if (fd_ >= 0 && (::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SharedLine() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SharedLine(const SharedLine&) = delete;
+  SharedLine& operator=(const SharedLine&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::string> option() const { return {"--pty-fd", std::to_string(fd_)}; }
+
+ private:
+  int fd_;
+};
+
+// A recovery through updater_imxsim (`args`: the command after the store
+// and server options) that SIGINT cuts short: once it asks the server which
+// module the chip is (the live loader runs then), or once the ROM stalls in
+// the loader download. `prefix` runs the program (as another user, say).
+ProcessResult interruptedRecovery(const std::string& store, const std::vector<std::string>& rom,
+                                  const std::vector<std::string>& args, bool atRecoveryQuestion,
+                                  const std::vector<std::string>& prefix = {}) {
+  updatesim::UpdateServer server(recoveryServer(RecoveryImage{}));
+  if (atRecoveryQuestion) server.setFault(updatesim::Op::Fix, updatesim::Fault::Hold);
+  if (!server.start()) return {};
+  std::vector<std::string> argv = prefix;
+  argv.push_back(IMXSIM_BIN);
+  argv.insert(argv.end(), rom.begin(), rom.end());
+  argv.insert(argv.end(), {"--", "-i", store, "-u", server.url()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  TerminalRun run(argv);
+  const bool reached = atRecoveryQuestion ? server.waitForTarget("op=fix", 1, 60s)
+                                          : run.waitForOutput("the boot ROM stalls in the download", 60s);
+  if (reached) ::kill(run.pid(), SIGINT);
+  ProcessResult r = run.finish();
+  server.stop();
+  if (!reached) r.err += "\n(the run never reached the point where it is cut short)";
+  return r;
+}
+
+const std::string kSameCommand =
+    "Ended by SIGINT: the module is left running its live loader; the same command finishes the recovery.\n";
+
 struct ImxBinaryCase {
   const char* name;
   std::vector<std::string> args;  // after the store and server options; "PTY" is the ROM's line
@@ -42,6 +101,7 @@ struct ImxBinaryCase {
   bool installed;     // the live loader took the recovery build
   int reboots;        // the live loader's reboots into the firmware written
   int resets;         // the live loader's system resets
+  bool cutShortFirst = false;  // a recovery on the same port was cut short with its live loader running
 };
 
 void PrintTo(const ImxBinaryCase& c, std::ostream* os) { *os << c.name; }
@@ -59,7 +119,17 @@ TEST_P(ImxBinary, RunsAgainstTheRom) {
   const std::string transcript = (fs::path(dir.path()) / "rom.txt").string();
   const std::string stats = (fs::path(dir.path()) / "stats.txt").string();
   const std::string store = (fs::path(dir.path()) / "store").string();
+  SharedLine line;
+  ASSERT_TRUE(line.ok());
+  if (c.cutShortFirst) {
+    const bool serial = std::find(c.args.begin(), c.args.end(), "PTY") != c.args.end();
+    const ProcessResult cut = interruptedRecovery(store, line.option(), serial ? kRecover : kRecoverHid, true);
+    ASSERT_EQ(cut.status, 130) << cut.out << cut.err;
+    ASSERT_NE(cut.err.find(kSameCommand), std::string::npos) << cut.err;
+  }
   std::vector<std::string> argv{IMXSIM_BIN, "--image-out", imageOut, "--stats-out", stats, "--transcript", transcript};
+  const std::vector<std::string> shared = line.option();
+  argv.insert(argv.end(), shared.begin(), shared.end());
   argv.insert(argv.end(), c.rom.begin(), c.rom.end());
   argv.insert(argv.end(), {"--", "-i", store, "-u", server.url()});
   argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -76,9 +146,7 @@ TEST_P(ImxBinary, RunsAgainstTheRom) {
 }
 
 const std::vector<std::string> kFingerprint{"-N", "-s", "PTY"};
-const std::vector<std::string> kRecover{"-U", "-t", "RECOVER", "-s", "PTY"};
 const std::vector<std::string> kFingerprintHid{"-N", "-s", "USB"};
-const std::vector<std::string> kRecoverHid{"-U", "-t", "RECOVER", "-s", "USB"};
 const std::string kWords = "[ D3D3D3D3 C2C2C2C2 B1B1B1B1 A0A0A0A0 ]";
 const std::string kFoundRunning = "found its live loader already running on USB";
 
@@ -93,17 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ImxBinaryCase{"RecoveryUnknownSilent", kRecover, {"--unknown-silent"}, 0, "Update time: ", true, 1,
                                     0},
                       ImxBinaryCase{"RecoveryHid", kRecoverHid, {}, 0, "Update time: ", true, 1, 0},
-                      // The ROM jumped in a run cut short: it answers nothing
-                      // on its line and its HID device is gone, and the live
-                      // loader it started waits on USB, maybe with a block
-                      // of that run's left open.
-                      ImxBinaryCase{"FingerprintAfterJump", kFingerprint, {"--jumped"}, 0, kWords, false, 0, 1},
-                      ImxBinaryCase{"FingerprintAfterJumpHid", kFingerprintHid, {"--jumped"}, 0, kFoundRunning, false,
-                                    0, 1},
-                      ImxBinaryCase{"RecoveryAfterJump", kRecover, {"--jumped"}, 0, kFoundRunning, true, 1, 0},
-                      ImxBinaryCase{"RecoveryAfterJumpHid", kRecoverHid, {"--jumped"}, 0, kFoundRunning, true, 1, 0},
+                      // A recovery on the same port was cut short once the
+                      // ROM had jumped: the ROM answers nothing on its line
+                      // and its HID device is gone, and the live loader it
+                      // started waits on USB, maybe with a block of that
+                      // run's left open. The same command goes on through it.
+                      ImxBinaryCase{"FingerprintAfterJump", kFingerprint, {"--jumped"}, 0, kFoundRunning, false, 0, 1,
+                                    true},
+                      ImxBinaryCase{"RecoveryAfterJump", kRecover, {"--jumped"}, 0, kFoundRunning, true, 1, 0, true},
                       ImxBinaryCase{"RecoveryMidPiece", kRecover, {"--jumped", "--mid-piece"}, 0, "Update time: ", true,
-                                    1, 0},
+                                    1, 0, true},
+                      ImxBinaryCase{"FingerprintAfterJumpHid", kFingerprintHid, {"--jumped"}, 0, kFoundRunning, false,
+                                    0, 1, true},
+                      ImxBinaryCase{"RecoveryAfterJumpHid", kRecoverHid, {"--jumped"}, 0, kFoundRunning, true, 1, 0,
+                                    true},
+                      ImxBinaryCase{"RecoveryMidPieceHid", kRecoverHid, {"--jumped", "--mid-piece"}, 0, "Update time: ",
+                                    true, 1, 0, true},
                       // A failure names the step and what the ROM said to it.
                       ImxBinaryCase{"RomSilent", kFingerprint, {"--silent"}, 1,
                                     "nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each)", false, 0,
@@ -113,6 +186,96 @@ INSTANTIATE_TEST_SUITE_P(
                                     "0x12345678, not 0x88888888",
                                     false, 0, 0}),
     [](const ::testing::TestParamInfo<ImxBinaryCase>& info) { return std::string(info.param.name); });
+
+// A live loader of the default recovery image runs on USB while the run's
+// port answers nothing: board 1's, left by a run on another port, or this
+// board's own without a record of it. Every such loader goes by one serial
+// number, so a run goes on through one only when a run on its own port
+// started it, and only when it answers with the fingerprint recorded then.
+struct TieCase {
+  const char* name;
+  std::vector<std::string> rom;   // updater_imxsim options; OTHER: board 1's transcript
+  std::vector<std::string> args;  // after the store and server options
+  bool cutShortFirst;             // a recovery on USB was cut short with its live loader running
+  std::vector<std::string> shown;  // each on standard error; PTY: the run's port
+};
+
+void PrintTo(const TieCase& c, std::ostream* os) { *os << c.name; }
+
+class ImxLiveLoaderTie : public ::testing::TestWithParam<TieCase> {};
+
+TEST_P(ImxLiveLoaderTie, OnlyALoaderItsPortStartedIsUsed) {
+  const TieCase& c = GetParam();
+  TempDir dir;
+  const std::string store = (fs::path(dir.path()) / "store").string();
+  const std::string other = (fs::path(dir.path()) / "other.txt").string();
+  const std::string imageOut = (fs::path(dir.path()) / "image.bin").string();
+  const std::string stats = (fs::path(dir.path()) / "stats.txt").string();
+  if (c.cutShortFirst) {
+    const ProcessResult cut = interruptedRecovery(store, {}, kRecoverHid, true);
+    ASSERT_EQ(cut.status, 130) << cut.out << cut.err;
+    ASSERT_NE(cut.err.find(kSameCommand), std::string::npos) << cut.err;
+  }
+  // The server knows every chip here, so a loader taken for another would
+  // be given firmware.
+  updatesim::Config config = recoveryServer(RecoveryImage{});
+  for (const char* key : {"3B3B3B3B 2B2B2B2B 1B1B1B1B 0B0B0B0B", "44444444 33333333 22222222 11111111"})
+    config.recovery[key] = {hex8(kModule), std::to_string(kRecoveryBuild)};
+  updatesim::UpdateServer server(config);
+  ASSERT_TRUE(server.start());
+  std::vector<std::string> argv{IMXSIM_BIN, "--image-out", imageOut, "--stats-out", stats};
+  for (const std::string& option : c.rom) argv.push_back(option == "OTHER" ? other : option);
+  argv.insert(argv.end(), {"--", "-i", store, "-u", server.url()});
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const ProcessResult r = runProcess(argv);
+  server.stop();
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const std::string& text : c.shown) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+  // Neither board's firmware was written, nor a loader restarted.
+  EXPECT_TRUE(readFile(imageOut).empty());
+  EXPECT_EQ(readFile(stats), "reboots=0\nresets=0\n");
+  if (std::find(c.rom.begin(), c.rom.end(), "OTHER") != c.rom.end()) {
+    // Board 1's loader saw no packet at all: no link, no identifier read.
+    const std::string seen = readFile(other);
+    EXPECT_EQ(seen.find(" in "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(" jnk "), std::string::npos) << seen;
+  }
+}
+
+const std::string kUntied = "a live loader runs on USB (serial DEADDEAD) that no run on ";
+const std::string kLeftUntouched = " started; it was left untouched";
+
+INSTANTIATE_TEST_SUITE_P(
+    Imx, ImxLiveLoaderTie,
+    ::testing::Values(
+        // Board 2's port is not in serial download mode; board 1's loader
+        // is on the bus.
+        TieCase{"OtherBoardsLoaderFingerprint",
+                {"--silent", "--other-board", "OTHER"},
+                kFingerprint,
+                false,
+                {"nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each; " + kUntied + "/dev/",
+                 kLeftUntouched + ")\n"}},
+        TieCase{"OtherBoardsLoaderRecovery",
+                {"--silent", "--other-board", "OTHER"},
+                kRecover,
+                false,
+                {kUntied + "/dev/", kLeftUntouched, "Could not get Device Identifier"}},
+        // The ROM jumped, but no run on the port left a record of it: a run
+        // on another port did.
+        TieCase{"UnrecordedLoaderHid", {"--jumped"}, kRecoverHid, false, {kUntied + "USB" + kLeftUntouched}},
+        TieCase{"LoaderOfAnotherPortsRun", {"--jumped"}, kRecover, true, {kUntied + "/dev/", kLeftUntouched}},
+        // A run on USB left the record of a loader with other words than
+        // the one on the bus now.
+        TieCase{"RecordOfAnotherChipHid",
+                {"--jumped", "--chip-id", "11111111:22222222:33333333:44444444"},
+                kRecoverHid,
+                true,
+                {"the live loader running on USB (serial DEADDEAD) answers the fingerprint [ 44444444 33333333 "
+                 "22222222 11111111 ], not [ D3D3D3D3 C2C2C2C2 B1B1B1B1 A0A0A0A0 ] as the one a run on USB started "
+                 "did: it is another board's, and was left running as it is"}}),
+    [](const ::testing::TestParamInfo<TieCase>& info) { return std::string(info.param.name); });
 
 struct ImxInterruptCase {
   const char* name;
@@ -130,31 +293,16 @@ class ImxInterrupt : public ::testing::TestWithParam<ImxInterruptCase> {};
 // before the live loader is up, the ROM may be stuck in the transfer and
 // only a power cycle restarts it; once the loader of the default image
 // runs, the same command finishes the recovery through it (the AfterJump
-// rows above). One started from the module's own image goes by the
-// module's serial number, which the next run cannot tell from the module
-// running its firmware. The simulators live in the program's process and
-// end with it, so the same command cannot be run on what this run left.
+// rows above, which run it on the state such a run leaves). One started
+// from the module's own image goes by the module's serial number, which the
+// next run cannot tell from the module running its firmware.
 TEST_P(ImxInterrupt, SaysWhatTheModuleIsLeftRunning) {
   const ImxInterruptCase& c = GetParam();
   TempDir dir;
-  updatesim::UpdateServer server(recoveryServer(RecoveryImage{}));
-  if (c.holdRecoveryQuestion) server.setFault(updatesim::Op::Fix, updatesim::Fault::Hold);
-  ASSERT_TRUE(server.start());
-  std::vector<std::string> argv{IMXSIM_BIN};
-  argv.insert(argv.end(), c.rom.begin(), c.rom.end());
-  argv.insert(argv.end(), {"--", "-i", (fs::path(dir.path()) / "store").string(), "-u", server.url()});
-  argv.insert(argv.end(), kRecoverHid.begin(), kRecoverHid.end());
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-
-  TerminalRun run(argv);
-  if (c.holdRecoveryQuestion) {
-    ASSERT_TRUE(server.waitForTarget("op=fix", 1, 60s));
-  } else {
-    ASSERT_TRUE(run.waitForOutput("the boot ROM stalls in the download", 60s));
-  }
-  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
-  const ProcessResult r = run.finish();
-  server.stop();
+  std::vector<std::string> args = kRecoverHid;
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ProcessResult r =
+      interruptedRecovery((fs::path(dir.path()) / "store").string(), c.rom, args, c.holdRecoveryQuestion);
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_NE(r.err.find("Ended by SIGINT: " + c.note + ".\n"), std::string::npos) << r.err;
 }
@@ -172,6 +320,33 @@ INSTANTIATE_TEST_SUITE_P(
                                        "the module is left running its live loader; power-cycle the module and run "
                                        "the same command"}),
     [](const ::testing::TestParamInfo<ImxInterruptCase>& info) { return std::string(info.param.name); });
+
+// A run that cannot keep the record of the live loader it starts (in a store
+// of root's, which other users use as it stands but cannot write to) leaves
+// a loader no rerun can tie to its port: a power cycle brings the board back
+// to its boot ROM instead.
+TEST(ImxInterruptStore, UnwritableStoreSaysPowerCycle) {
+  const struct passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  if (!nobody) GTEST_SKIP() << "needs root and a user named nobody";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string store = (fs::path(dir.path()) / "store").string();
+  {
+    // The store (root's) holds the default recovery image already.
+    updatesim::UpdateServer server(recoveryServer(RecoveryImage{}));
+    ASSERT_TRUE(server.start());
+    const ProcessResult got = runProcess({IMXSIM_BIN, "--", "-i", store, "-u", server.url(), "-G", "-d", "DEADDEAD"});
+    server.stop();
+    ASSERT_EQ(got.status, 0) << got.out << got.err;
+  }
+  const ProcessResult r =
+      interruptedRecovery(store, {}, kRecoverHid, true, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.err.find("Ended by SIGINT: the module is left running its live loader; power-cycle the module and run "
+                       "the same command.\n"),
+            std::string::npos)
+      << r.err;
+}
 
 }  // namespace
 

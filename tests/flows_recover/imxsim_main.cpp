@@ -5,6 +5,7 @@
 //
 //   updater_imxsim [--unknown-silent] [--silent] [--write-status HEX]
 //                  [--jumped [--mid-piece]] [--stall-download] [--live-serial HEX]
+//                  [--chip-id W0:W1:W2:W3] [--other-board PATH] [--pty-fd N]
 //                  [--image-out PATH] [--stats-out PATH] [--transcript PATH]
 //                  -- [updater options]
 //
@@ -22,7 +23,14 @@
 // the run is mid-download until a signal ends it, as the program's own
 // would (SIGINT, SIGTERM). --live-serial: the serial number the live loader
 // goes by (DEADDEAD, the default recovery image's, unless given), as one
-// started from a module's own image does.
+// started from a module's own image does. --chip-id: the words the live
+// loader answers at option 39's subindex 0 to 3 (hex), for another chip
+// than the usual one. --other-board: another board's live loader of the
+// default recovery image (other words at option 39) is on the bus from the
+// start, listed first, as one a run on another port left running; PATH
+// gets its transcript (what the host sent it, one a line) at the end.
+// --pty-fd: the ROM's line is the pseudo-terminal whose master descriptor N
+// this program inherited, so runs one after another use one serial port.
 // --image-out: the firmware the live loader took, its bytes in address
 // order. --stats-out: "reboots=N" (the live loader's REBOOTs) and
 // "resets=N" (its system resets), one a line. --transcript: the ROM's
@@ -34,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +66,7 @@ namespace {
 
 // The live loader's system option 39 at subindex 0 to 3.
 const jvsim::ChipId kChipId = {0xA0A0A0A0u, 0xB1B1B1B1u, 0xC2C2C2C2u, 0xD3D3D3D3u};
+const jvsim::ChipId kOtherBoardChipId = {0x0B0B0B0Bu, 0x1B1B1B1Bu, 0x2B2B2B2Bu, 0x3B3B3B3Bu};
 const uint32_t kDefaultLiveSerial = 0xDEADDEAD;
 
 // Where --jumped has the ROM jump to, and where --mid-piece's block lies.
@@ -69,6 +79,7 @@ const size_t kMidPieceBytes = 26;  // one DATA packet's worth
   std::fprintf(stderr,
                "usage: updater_imxsim [--unknown-silent] [--silent] [--write-status HEX]\n"
                "                      [--jumped [--mid-piece]] [--stall-download] [--live-serial HEX]\n"
+               "                      [--chip-id W0:W1:W2:W3] [--other-board PATH] [--pty-fd N]\n"
                "                      [--image-out PATH] [--stats-out PATH] [--transcript PATH]\n"
                "                      -- [updater options]\n");
   std::exit(2);
@@ -145,7 +156,9 @@ int main(int argc, char* argv[]) {
   if (const char* scope = std::getenv("JV_TEST_HOLD_SCOPE")) HostHold_SetScope(scope);
   RunInterrupts interrupts;
   sdpsim::Config config;
-  std::string imageOut, statsOut, transcriptOut;
+  std::string imageOut, statsOut, transcriptOut, otherBoardOut;
+  jvsim::ChipId chipId = kChipId;
+  int ptyFd = -1;
   bool jumped = false, midPiece = false, stallDownload = false;
   uint32_t liveSerial = kDefaultLiveSerial;
   int i = 1;
@@ -166,6 +179,13 @@ int main(int argc, char* argv[]) {
       stallDownload = true;
     } else if (a == "--live-serial" && hasValue) {
       liveSerial = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 16));
+    } else if (a == "--chip-id" && hasValue) {
+      if (std::sscanf(argv[++i], "%x:%x:%x:%x", &chipId[0], &chipId[1], &chipId[2], &chipId[3]) != 4)
+        usage("--chip-id takes four hex words W0:W1:W2:W3");
+    } else if (a == "--pty-fd" && hasValue) {
+      ptyFd = std::atoi(argv[++i]);
+    } else if (a == "--other-board" && hasValue) {
+      otherBoardOut = argv[++i];
     } else if (a == "--image-out" && hasValue) {
       imageOut = argv[++i];
     } else if (a == "--stats-out" && hasValue) {
@@ -183,7 +203,9 @@ int main(int argc, char* argv[]) {
   sdpsim::SdpHidEndpoint endpoint(rom);
   RomHid hidDevice(endpoint, stallDownload);
   jvsim::LiveLoader live =
-      jvsim::LiveLoader::make(jvsim::SimModule::overPipe(jvsim::LiveLoader::linkConfig(liveSerial)), kChipId);
+      jvsim::LiveLoader::make(jvsim::SimModule::overPipe(jvsim::LiveLoader::linkConfig(liveSerial)), chipId);
+  jvsim::LiveLoader otherBoard =
+      jvsim::LiveLoader::make(jvsim::SimModule::overPipe(jvsim::LiveLoader::linkConfig()), kOtherBoardChipId);
   int status = 1;
   {
     sdptest::HidSeamGuard hid;
@@ -197,7 +219,15 @@ int main(int argc, char* argv[]) {
       bus.plug(serial, *live.module->pipeTransport());
     });
     live.module->start();
-    sdpsim::SdpPty line(rom);
+    if (!otherBoardOut.empty()) {
+      otherBoard.module->start();
+      char serial[16];
+      std::snprintf(serial, sizeof serial, "%08X", jvsim::kDefaultRecoverySerial);
+      bus.plug(serial, *otherBoard.module->pipeTransport());
+    }
+    std::unique_ptr<sdpsim::SdpPty> pty =
+        ptyFd >= 0 ? std::make_unique<sdpsim::SdpPty>(rom, ptyFd) : std::make_unique<sdpsim::SdpPty>(rom);
+    sdpsim::SdpPty& line = *pty;
     CLI_Display display;
     Log::SetOutput(stderr);
     if (jumped)
@@ -215,6 +245,7 @@ int main(int argc, char* argv[]) {
 
     status = AppMain(static_cast<int>(updaterArgs.size()) - 1, updaterArgs.data(), display, MakeUpdater);
     live.module->stop();
+    if (!otherBoardOut.empty()) otherBoard.module->stop();
   }
 
   if (!imageOut.empty()) {
@@ -226,6 +257,10 @@ int main(int argc, char* argv[]) {
     std::ofstream out(statsOut, std::ios::trunc);
     out << "reboots=" << live.loader->stats().reboots << "\n";
     out << "resets=" << live.commands->callCount(jvsim::kOptReset) << "\n";
+  }
+  if (!otherBoardOut.empty()) {
+    std::ofstream out(otherBoardOut, std::ios::trunc);
+    out << otherBoard.module->transcript().text();
   }
   if (!transcriptOut.empty()) {
     std::ofstream out(transcriptOut, std::ios::trunc);

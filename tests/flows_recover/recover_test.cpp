@@ -591,6 +591,7 @@ struct AlreadyRunningCase {
   bool serialPort;    // else the ROM's HID device
   uint32_t serial;    // given to the recovery (0: none); the live loader goes by it
   bool liveLoaderUp;  // the ROM's jump started it
+  bool failedFirst;   // a recovery on the same port started it and failed after (else the ROM jumped unasked)
   bool recovers;
 };
 
@@ -598,45 +599,88 @@ void PrintTo(const AlreadyRunningCase& c, std::ostream* os) { *os << c.name; }
 
 class LiveLoaderAlreadyRunning : public RecoverFlows, public ::testing::WithParamInterface<AlreadyRunningCase> {};
 
-// A run cut short after the boot ROM jumped left the live loader running:
-// the ROM answers no more, and the next recovery goes on through the
-// loader when it goes by the default image's serial number. Under the
-// module's own it could as well be the module running its firmware, and is
-// left alone; with no loader up either, the recovery fails as before.
+// A run on the port that failed after the boot ROM jumped left the live
+// loader running: the ROM answers no more, and the next recovery on that
+// port goes on through the loader when it goes by the default image's
+// serial number. One that no run on the port started may be another
+// board's, and is not even connected to; under the module's own serial
+// number it could as well be the module running its firmware, and is left
+// alone; with no loader up either, the recovery fails as before.
 TEST_P(LiveLoaderAlreadyRunning, RecoveryGoesOnThroughIt) {
   const AlreadyRunningCase& c = GetParam();
   RecoveryImage image;
-  server_.setConfig(recoveryServer(image));
-  // The image the interrupted run started the live loader from.
+  // The image the earlier run started the live loader from.
   const uint32_t liveSerial = c.serial != 0 ? c.serial : DEFAULT_SERIAL_NUMBER;
   storeDownload(store_, liveSerial, kDefaultImageBuild, LoaderImage{liveSerial}.file());
   ImxBench bench(liveSerial);
   bench.liveLoaderComesUp(c.liveLoaderUp);
   const std::string port = bench.port(c.serialPort);
-  const uint8_t jump[16] = {0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00};
-  bench.rom().command(jump);
+  if (c.failedFirst) {
+    // The server knows no module for the chip yet.
+    updatesim::Config unknown = recoveryServer(image);
+    unknown.recovery.clear();
+    server_.setConfig(unknown);
+    ASSERT_FALSE(updater().Recover_Firmware(port, 0, 115200, c.serial, "", false));
+    ASSERT_TRUE(shown("Failed to retrieve recovery information")) << allShown();
+    display_.lines.clear();
+  } else {
+    const uint8_t jump[16] = {0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00};
+    bench.rom().command(jump);
+  }
+  server_.setConfig(recoveryServer(image));
+  const size_t written = bench.rom().count("WRITE_FILE");
+  const int links = bench.bus().links(hex8(liveSerial));
   LogCapture log(DEBUG_APP);
 
   EXPECT_EQ(updater().Recover_Firmware(port, 0, 115200, c.serial, "", false), c.recovers) << allShown();
-  EXPECT_EQ(bench.rom().count("WRITE_FILE"), 0u) << romText(bench.rom());
+  EXPECT_EQ(bench.rom().count("WRITE_FILE"), written) << romText(bench.rom());
   EXPECT_EQ(shown("found its live loader already running on USB"), c.recovers) << allShown();
   if (c.recovers) {
     expectInstalledThroughTheLiveLoader(bench, image);
   } else {
-    EXPECT_TRUE(shown("nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each)")) << allShown();
+    EXPECT_TRUE(shown("nor an i.MX RT boot ROM (no answer to 5 status probes of 1000 ms each")) << allShown();
     EXPECT_EQ(log.count("Error loading liveloader.\n"), 1u) << log.text();
+    EXPECT_EQ(bench.bus().links(hex8(liveSerial)), links);
     EXPECT_EQ(bench.live().loader->stats().prepares, 0u);
     EXPECT_EQ(bench.live().commands->callCount(jvsim::kOptReset), 0u);
   }
+  EXPECT_EQ(shown("a live loader runs on USB (serial DEADDEAD) that no run on " + port +
+                  " started; it was left untouched"),
+            c.liveLoaderUp && liveSerial == DEFAULT_SERIAL_NUMBER && !c.failedFirst)
+      << allShown();
   // One look for a loader already running: no wait of tries for one coming up.
   EXPECT_EQ(log.count("refreshing libusb context"), 0u) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Imx, LiveLoaderAlreadyRunning,
-                         ::testing::Values(AlreadyRunningCase{"DefaultImageHid", false, 0, true, true},
-                                           AlreadyRunningCase{"UnderTheModulesOwnSerial", true, kModule, true, false},
-                                           AlreadyRunningCase{"NeitherRomNorLoader", false, 0, false, false}),
+                         ::testing::Values(AlreadyRunningCase{"DefaultImageHid", false, 0, true, true, true},
+                                           AlreadyRunningCase{"DefaultImageSerial", true, 0, true, true, true},
+                                           AlreadyRunningCase{"DefaultImageNoRunStartedIt", false, 0, true, false, false},
+                                           AlreadyRunningCase{"UnderTheModulesOwnSerial", true, kModule, true, false,
+                                                              false},
+                                           AlreadyRunningCase{"NeitherRomNorLoader", false, 0, false, false, false}),
                          caseName<AlreadyRunningCase>);
+
+// Live loaders of the default image all go by one serial number: the one
+// the firmware transfer finds must answer with the fingerprint the recovery
+// started from, or it is another board's and gets no firmware.
+TEST_F(RecoverFlows, FirmwareGoesOnlyToTheLoaderTheFingerprintCameFrom) {
+  RecoveryImage image;
+  const fs::path file = fs::path(dir_.path()) / "recovery.bird";
+  writeBird(file, image.file());
+  BirdFile bird = BirdFile::LoadWhole(file.string());
+  ImxBench bench;
+  bench.bus().plug(hex8(DEFAULT_SERIAL_NUMBER), *bench.live().module->pipeTransport());
+  const Fingerprint another{{kChipId[3], kChipId[2], kChipId[1], kChipId[0] ^ 1u}};
+
+  EXPECT_FALSE(_recover_firmware_imx(display_, bird, kModule, false, another));
+  EXPECT_TRUE(shown("Recovery failed: the live loader found on USB answers the fingerprint [ D3D3D3D3 C2C2C2C2 "
+                    "B1B1B1B1 A0A0A0A0 ], not [ D3D3D3D3 C2C2C2C2 B1B1B1B1 A0A0A0A1 ] as the one this recovery "
+                    "started from did: it is another board's, and no firmware was sent to it"))
+      << allShown();
+  EXPECT_EQ(bench.live().loader->stats().prepares, 0u);
+  EXPECT_EQ(bench.live().loader->stats().reboots, 0u);
+}
 
 struct ImxRecoveryFailureCase {
   const char* name;
@@ -667,7 +711,16 @@ TEST_P(ImxRecoveryFailure, FailsAndKeepsTheStore) {
   EXPECT_TRUE(shown(c.shown)) << "missing: " << c.shown << "\n" << allShown();
   EXPECT_EQ(bench.live().loader->stats().prepares > 0, c.prepared);
   EXPECT_EQ(bench.live().loader->stats().reboots, 0u);
-  EXPECT_EQ(snapshot(store_), before);
+  // The store as it was, but for the record that the live loader still
+  // running on USB is the one this port's chip runs.
+  auto after = snapshot(store_);
+  const std::string record = ".live-loader-usb-1FC9-0130";
+  ASSERT_EQ(after.count(record), 1u);
+  EXPECT_NE(after[record].find("\nserial=DEADDEAD\nfingerprint=D3D3D3D3 C2C2C2C2 B1B1B1B1 A0A0A0A0\n"),
+            std::string::npos)
+      << after[record];
+  after.erase(record);
+  EXPECT_EQ(after, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -82,6 +82,13 @@ aUSBScript* aUSBScript::current() { return sCurrent.load(); }
 
 aUSBScript::Device* aUSBScript::device(libusb_device* d) { return reinterpret_cast<Device*>(d); }
 
+size_t aUSBScript::indexOf(libusb_device* d) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t i = 0;
+  while (i < m_devices.size() && &m_devices[i] != device(d)) ++i;
+  return i;
+}
+
 aUSBScript::Handle* aUSBScript::handle(libusb_device_handle* h) { return reinterpret_cast<Handle*>(h); }
 
 aUSBScript::Device& aUSBScript::at(size_t d) const {

@@ -72,6 +72,8 @@ class aUSBScript {
 
   // Plugs in a device; returns its index.
   size_t addDevice(aUSBScriptDevice device);
+  // The index of a listed device (two may report one serial number).
+  size_t indexOf(libusb_device* d) const;
   // Bus-level faults: libusb_init's and the device listing's result.
   void setInitResult(int rc);
   void setListResult(int rc);
