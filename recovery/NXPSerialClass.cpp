@@ -278,8 +278,16 @@ std::string NXPSerialClass::Describe(const char* step) const {
       std::snprintf(text, sizeof text, "the chip asked for the data of %s again more often than allowed", step);
       break;
     case Outcome::PortError:
-      std::snprintf(text, sizeof text, "the port failed during %s: %s", step,
-                    aError_GetErrorText(static_cast<aErr>(last.code)));
+      // A write the port would not send: another program stopped the line's
+      // output, with flow control or an XOFF, which no code name tells.
+      if (last.code == aErrTimeout)
+        std::snprintf(text, sizeof text,
+                      "the port did not send the bytes of %s in time (its output is stopped: flow control, or an "
+                      "XOFF, set on the line)",
+                      step);
+      else
+        std::snprintf(text, sizeof text, "the port failed during %s: %s", step,
+                      aError_GetErrorText(static_cast<aErr>(last.code)));
       break;
     case Outcome::Answered:
     default:

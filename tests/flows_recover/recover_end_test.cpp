@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                        outputStopped,
                        0,
                        1,
-                       {"Recovery failed: the port failed during the write of ", ": aErrTimeout\n"}},
+                       {"Recovery failed: the port did not send the bytes of the write of ", "in time (its output is stopped: "}},
         // A signal that comes meanwhile waits for the write's end, which now
         // comes within the write's bound.
         LineChangeCase{"OutputStoppedInsideAWriteThenTerminated",
