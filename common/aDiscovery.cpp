@@ -23,6 +23,7 @@
 #include "aDiscoveryReply.h"
 #include "aDiscoverySeam.h"
 #include "aLinkServerDiscovery.h"
+#include "aOpenFailureInternal.h"
 #include "aUSB.h"
 
 namespace {
@@ -93,11 +94,15 @@ sockaddr_in sAddress(uint32_t address, uint16_t port) {
   return sa;
 }
 
+// Notes why when the port cannot be had: a search that hears nothing must
+// not read as one that no module answered.
 bool sOpenListener(Socket& listener) {
-  if (listener.fd() < 0 || !listener.reuseAddress())
-    return false;
   const sockaddr_in any = sAddress(htonl(INADDR_ANY), kDiscoveryReplyPort);
-  return ::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+  if (listener.fd() >= 0 && listener.reuseAddress() &&
+      ::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0)
+    return true;
+  aOpenFailure_Note(aOpenStepOpenReplyPort, aOpenCauseErrno, errno);
+  return false;
 }
 
 // The turn on the reply port, held from before the listener opens until it
@@ -214,41 +219,60 @@ class ReplyPortTurn {
 };
 
 // Sends one request, out of the interface with that address when one is
-// given (else through the system's default multicast interface).
-bool sSendRequest(const in_addr* interfaceAddress) {
+// given (else through the system's default multicast interface). 0 when it
+// went out, else the errno of the step that failed.
+int sSendRequest(const in_addr* interfaceAddress) {
   Socket sender;
   if (sender.fd() < 0 || !sender.reuseAddress())
-    return false;
+    return errno;
   if (interfaceAddress &&
       ::setsockopt(sender.fd(), IPPROTO_IP, IP_MULTICAST_IF, interfaceAddress, sizeof *interfaceAddress) != 0)
-    return false;
+    return errno;
   in_addr group{};
   ::inet_pton(AF_INET, kDiscoveryGroup, &group);
   const sockaddr_in to = sAddress(group.s_addr, kDiscoveryRequestPort);
   uint8_t request[kDatagramSize] = {1};
-  return ::sendto(sender.fd(), request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-         static_cast<ssize_t>(sizeof request);
+  // A datagram goes out whole or not at all.
+  if (::sendto(sender.fd(), request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+    return errno;
+  return 0;
 }
 
 std::atomic<aDiscoveryListInterfacesProc> sListInterfaces{::getifaddrs};
 std::atomic<aDiscoveryFreeInterfacesProc> sFreeInterfaces{::freeifaddrs};
 
+// True when a request went out; else notes why none did, for without one
+// no module can answer.
 bool sSendRequests() {
   const aDiscoveryFreeInterfacesProc freeInterfaces = sFreeInterfaces.load();
   ifaddrs* interfaces = nullptr;
-  if (sListInterfaces.load()(&interfaces) != 0)
-    return sSendRequest(nullptr);
+  if (sListInterfaces.load()(&interfaces) != 0) {
+    const int failed = sSendRequest(nullptr);
+    if (failed != 0)
+      aOpenFailure_Note(aOpenStepSendRequest, aOpenCauseErrno, failed);
+    return failed == 0;
+  }
   bool sent = false;
+  int failed = 0;  // the last interface's, when none took the request
   for (const ifaddrs* i = interfaces; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
       continue;
     const in_addr address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
     if (address.s_addr == htonl(INADDR_LOOPBACK) || address.s_addr == htonl(INADDR_ANY))
       continue;
-    if (sSendRequest(&address))
+    if (const int why = sSendRequest(&address); why != 0)
+      failed = why;
+    else
       sent = true;
   }
   freeInterfaces(interfaces);
+  if (!sent) {
+    // No interface at all has no code to give.
+    if (failed != 0)
+      aOpenFailure_Note(aOpenStepSendRequest, aOpenCauseErrno, failed);
+    else
+      aOpenFailure_Note(aOpenStepSendRequest, aOpenCauseNone);
+  }
   return sent;
 }
 

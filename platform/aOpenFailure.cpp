@@ -11,6 +11,7 @@
 
 #include "aBuildConfig.h"
 #include "aDebug.h"
+#include "aDiscovery.h"
 
 namespace {
 
@@ -71,6 +72,12 @@ const char* sErrnoCause(aOpenStep step, int code) {
     default:
       return nullptr;
   }
+}
+
+// An errno value as the system words it.
+std::string sSystemText(int code) {
+  const char* description = strerrordesc_np(code);
+  return description ? description : "error " + std::to_string(code);
 }
 
 size_t sFormat(char* text, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -161,6 +168,35 @@ std::string sDescribeSearch(const aOpenFailure& failure) {
   return text;
 }
 
+// The steps without which the network search could not run at all.
+bool sSearchNotRun(aOpenStep step) {
+  return step == aOpenStepOpenReplyPort || step == aOpenStepSendRequest;
+}
+
+// A network search that could not run: nothing is known of the module, so
+// the text says what kept the search from running rather than that the
+// module was not there.
+std::string sDescribeNotRun(const aOpenFailure& failure) {
+  std::string text =
+      failure.serialNumber != 0
+          ? sPrint("the search for serial number %08X on the network", static_cast<unsigned>(failure.serialNumber))
+      : failure.model != 0 ? sPrint("the search for model %u on the network", static_cast<unsigned>(failure.model))
+                           : std::string("the network search");
+  text += " could not run: ";
+  const bool errnoCause = failure.cause == aOpenCauseErrno;
+  if (failure.step == aOpenStepOpenReplyPort) {
+    const unsigned port = kDiscoveryReplyPort;
+    if (!errnoCause)
+      return text + sPrint("its reply port %u could not be opened", port);
+    if (failure.code == EADDRINUSE)
+      return text + sPrint("its reply port %u is in use by another socket", port);
+    return text + sPrint("its reply port %u could not be opened: ", port) + sSystemText(failure.code);
+  }
+  if (!errnoCause)
+    return text + "no network interface to send its request from (none but loopback has an IPv4 address)";
+  return text + "its request could not be sent: " + sSystemText(failure.code);
+}
+
 void sRecord(const aOpenFailure& failure) {
   tLast = failure;
   const aOpenStep step = failure.step;
@@ -199,8 +235,13 @@ void aOpenFailure_Saw(aOpenFailure* search, uint32_t serialNumber, uint8_t model
 }
 
 void aOpenFailure_NoteNotFound(const aOpenFailure& search) {
-  if (tLast.step == aOpenStepNone)
+  if (tLast.step == aOpenStepNone) {
     sRecord(search);
+  } else if (sSearchNotRun(tLast.step)) {
+    tLast.serialNumber = search.serialNumber;
+    tLast.model = search.model;
+    tLast.transport = search.transport;
+  }
 }
 
 bool aOpenFailure_Last(aOpenFailure* failure) {
@@ -243,11 +284,17 @@ const char* aOpenFailure_StepText(aOpenStep step) {
       return "waiting for the link to run";
     case aOpenStepFindModule:
       return "looking for the module";
+    case aOpenStepOpenReplyPort:
+      return "opening the network search's reply port";
+    case aOpenStepSendRequest:
+      return "sending the network search's request";
   }
   return "";
 }
 
 size_t aOpenFailure_Describe(const aOpenFailure& failure, char* text, size_t size) {
+  if (sSearchNotRun(failure.step))
+    return sFormat(text, size, "%s", sDescribeNotRun(failure).c_str());
   // Opening a device only to read its serial number happens before it is
   // known which module it is: say so rather than blame the module asked for.
   const char* prefix = failure.step == aOpenStepReadSerial
@@ -264,9 +311,7 @@ size_t aOpenFailure_Describe(const aOpenFailure& failure, char* text, size_t siz
         return sFormat(text, size, "%sno answer within %u ms", prefix, failure.ms);
       if (const char* known = sErrnoCause(failure.step, failure.code))
         return sFormat(text, size, "%s%s", prefix, known);
-      const char* description = strerrordesc_np(failure.code);
-      return description ? sFormat(text, size, "%s%s", prefix, description)
-                         : sFormat(text, size, "%serror %d", prefix, failure.code);
+      return sFormat(text, size, "%s%s", prefix, sSystemText(failure.code).c_str());
     }
     case aOpenCauseNoAnswer:
       if (failure.step == aOpenStepSyncLink)

@@ -19,8 +19,9 @@ void aOpenFailure_Saw(aOpenFailure* search, uint32_t serialNumber, uint8_t model
 // Notes that the search found nothing (aOpenStepFindModule), unless this
 // thread noted a failure since the record was last cleared: one the search
 // met itself (a device of the family it could not read, which may be the
-// module) says more than the module's absence. Callers clear the record
-// before the search.
+// module) says more than the module's absence. One that kept the search
+// from running (aOpenStepOpenReplyPort, aOpenStepSendRequest) stays and
+// takes what was searched. Callers clear the record before the search.
 void aOpenFailure_NoteNotFound(const aOpenFailure& search);
 
 // Puts back a record taken with aOpenFailure_Last (a cleared one clears),

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "Log.h"
 #include "NXPSerialClass.h"
 #include "NXPSerialInternal.h"
+#include "aDeadline.h"
 #include "aTime.h"
 
 using namespace nxpserial;
@@ -42,25 +44,8 @@ aErr sLineFailure(aErr lastRead) {
   return lastRead != aErrNone ? lastRead : aErrIO;
 }
 
-// Where the return code sits in a reply line: with echo on, the character
-// before the line end (what the echo left in front is skipped), else the first.
-uint64_t sErrorIndex(bool echo, uint64_t lineLength) {
-  return echo && lineLength > 2 ? lineLength - NXPSerialClass::TERMINATION_SIZE - 1 : 0;
-}
-
-// The return code a whole reply line carries: the number that ends at the
-// place the echo setting puts the code; -1 when there is none.
-long sReturnCode(const char* line, uint64_t length, bool echo) {
-  const uint64_t at = sErrorIndex(echo, length);
-  if (at >= length || !std::isdigit(static_cast<unsigned char>(line[at])))
-    return -1;
-  uint64_t first = at;
-  if (echo && length > 2) {
-    while (first > 0 && std::isdigit(static_cast<unsigned char>(line[first - 1])))
-      --first;
-  }
-  return std::strtol(line + first, nullptr, 10);
-}
+// The longest return code a line may carry and still be taken for one.
+constexpr uint64_t kCodeDigits = 9;
 
 // What a command handler sends where "Synchronized" was asked for: the
 // question sent back (echo on), or the answer to a command an earlier run
@@ -81,11 +66,17 @@ aErr NXPSerialClass::Sync() {
   // recovery) takes the question as the start of a command line: it says
   // nothing while its echo is off, sends the question back while it is on,
   // and may first answer a command (or a write's checksum) it was still busy
-  // with. It is taken up
-  // where it is (TakeUp). Silence is looked into once only, so a port
-  // without a chip costs one reply wait more.
+  // with. It is taken up where it is (TakeUp). Silence is looked into once
+  // after the first question, and once more after the last: a chip still
+  // busy with such a command (an erase of the whole flash takes some parts
+  // seconds) reads nothing until it is done, so its answer is waited for up
+  // to the bound this client gives that work, counted from the first
+  // question. A port without a chip costs that bound, where the questions
+  // alone take a reply wait each.
+  const aDeadline chipWork(CHIP_WORK_WAIT_MS);
   aErr err = aErrNotReady;
   bool silenceLookedInto = false;
+  bool lineOpen = false;  // the last question's line is not ended yet
   for (unsigned attempt = 1; attempt <= kSyncTries; ++attempt) {
     if (attempt > 1)
       Drain();
@@ -94,12 +85,14 @@ aErr NXPSerialClass::Sync() {
     err = SyncOnce(&answer);
     Log::log(DEBUG_NXPSerial, "Sync try %u of %u: %s\n", attempt, kSyncTries,
              err == aErrNone ? "synchronized" : (answer == SyncAnswer::Silent ? "no answer" : "refused"));
+    lineOpen = answer == SyncAnswer::Silent;
     if (err == aErrNone)
       break;
     if (answer == SyncAnswer::CommandLine || (answer == SyncAnswer::Silent && !silenceLookedInto)) {
       silenceLookedInto = silenceLookedInto || answer == SyncAnswer::Silent;
+      lineOpen = false;
       bool handler = false;
-      err = TakeUp(&handler);
+      err = TakeUp(&handler, REPLY_WAIT_MS);
       if (handler)
         break;
       // Nothing answered as a command handler does: a chip caught in the
@@ -109,10 +102,16 @@ aErr NXPSerialClass::Sync() {
     if (answer != SyncAnswer::Silent)
       break;
   }
+  if (err != aErrNone && lineOpen && !chipWork.expired()) {
+    bool handler = false;
+    err = TakeUp(&handler, chipWork.msLeft());
+    if (err == aErrNotReady)
+      Note(Outcome::Silent, 0, CHIP_WORK_WAIT_MS);
+  }
   return err;
 }
 
-aErr NXPSerialClass::TakeUp(bool* handler) {
+aErr NXPSerialClass::TakeUp(bool* handler, uint64_t waitMs) {
   *handler = false;
   // Ends the line the question began: a command handler answers it with a
   // return code (INVALID_COMMAND), after the line's echo while echo is on.
@@ -125,13 +124,14 @@ aErr NXPSerialClass::TakeUp(bool* handler) {
   uint64_t len = 0;
   unsigned long code = 0;
   for (unsigned n = 0; n < kTakeUpLines && !*handler; ++n) {
-    GetLine(line, kLineCapacity, &len, kEmptyReadBudget);
+    // The lines after the first follow at once.
+    GetLine(line, kLineCapacity, &len, kEmptyReadBudget, n == 0 ? waitMs : REPLY_WAIT_MS);
     if (!sEndsWithTerm(line, len))
       break;
     *handler = sParseNumberLine(line, len, &code);
   }
   if (!*handler) {
-    Note(Outcome::Silent, 0, REPLY_WAIT_MS);
+    Note(Outcome::Silent, 0, waitMs);
     return aErrNotReady;
   }
   Log::log(DEBUG_NXPSerial, "The chip's command handler is running: taking it up\n");
@@ -229,18 +229,32 @@ void NXPSerialClass::Drain() {
   }
 }
 
-void NXPSerialClass::Note(Outcome::Kind kind, int code, uint64_t waitMs, const char* text) {
+void NXPSerialClass::Note(Outcome::Kind kind, int code, uint64_t waitMs, std::string_view text) {
   last = Outcome{};
   last.kind = kind;
   last.code = code;
   last.waitMs = waitMs;
-  if (text) {
-    for (const char* p = text; *p; ++p) {
-      if (*p == '\r' || *p == '\n')
-        continue;
-      last.text += std::isprint(static_cast<unsigned char>(*p)) ? *p : '?';
-    }
+  // What came, shown as it came but for the line end that closed it.
+  if (sEndsWithTerm(text.data(), text.size()))
+    text.remove_suffix(TERMINATION_SIZE);
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\r')
+      last.text += "\\r";
+    else if (c == '\n')
+      last.text += "\\n";
+    else
+      last.text += std::isprint(c) ? ch : '?';
   }
+}
+
+void NXPSerialClass::NoteOther(const char* line, uint64_t length, uint64_t waitMs) {
+  if (length == 0)
+    Note(Outcome::Silent, 0, waitMs);
+  else if (!sEndsWithTerm(line, length))
+    Note(Outcome::Unfinished, 0, waitMs, std::string_view(line, length));
+  else
+    Note(Outcome::Garbled, 0, 0, std::string_view(line, length));
 }
 
 std::string NXPSerialClass::Describe(const char* step) const {
@@ -255,6 +269,10 @@ std::string NXPSerialClass::Describe(const char* step) const {
       break;
     case Outcome::Garbled:
       std::snprintf(text, sizeof text, "the chip answered %s with [%s]", step, last.text.c_str());
+      break;
+    case Outcome::Unfinished:
+      std::snprintf(text, sizeof text, "the chip answered %s with [%s] and did not end the line within %g s", step,
+                    last.text.c_str(), last.waitMs / 1000.0);
       break;
     case Outcome::Resends:
       std::snprintf(text, sizeof text, "the chip asked for the data of %s again more often than allowed", step);
@@ -271,10 +289,9 @@ std::string NXPSerialClass::Describe(const char* step) const {
   return text;
 }
 
-// Sends a command and judges its return-code line. Success needs the code
-// itself to be 0: with echo on, the whole number that ends just before the
-// line end, so that a code such as 10 ending in 0 is not taken for success.
-// A failed code is logged under responsePackage (0: not logged).
+// Sends a command and judges its return-code line: only a line that is the
+// code 0 and nothing else is success, for every command alike. A failed
+// code is logged under responsePackage (0: not logged).
 aErr NXPSerialClass::Exchange(const char* text, const char* logPrefix, uint32_t responsePackage, char* line,
                               uint64_t* length, uint64_t waitMs) {
   const aErr err = SendCommand(text, 0);
@@ -292,24 +309,34 @@ aErr NXPSerialClass::Exchange(const char* text, const char* logPrefix, uint32_t 
   // to the echo switch got lost) sends the command back before its code.
   if (!echo && std::strcmp(line, text) == 0)
     GetLine(line, kLineCapacity, length, kEmptyReadBudget, waitMs);
-  if (ReturnCodeIsSuccess(line, *length, echo)) {
+  const long code = ReturnCode(line, *length);
+  if (code == 0) {
     Note(Outcome::Answered);
     return aErrNone;
   }
-  const long code = sReturnCode(line, *length, echo);
-  if (!sEndsWithTerm(line, *length))
-    Note(Outcome::Silent, 0, waitMs);
-  else if (code >= 0)
+  if (code > 0)
     Note(Outcome::Refused, static_cast<int>(code));
   else
-    Note(Outcome::Garbled, 0, 0, line);
+    NoteOther(line, *length, waitMs);
   if (responsePackage != 0)
     Log::log(responsePackage, "%sError response ==>[%s]\n", logPrefix, GetErrorText(line));
   return aErrParam;
 }
 
-bool NXPSerialClass::ReturnCodeIsSuccess(const char* line, uint64_t length, bool echo) {
-  return sReturnCode(line, length, echo) == 0;
+// A code with other bytes on its line ("x0\r\n") or one whose line did not
+// end ("0") is no answer a chip gives: whatever it was, the command was not
+// seen to succeed. Nor is a code with a leading zero.
+long NXPSerialClass::ReturnCode(const char* line, uint64_t length) {
+  if (!sEndsWithTerm(line, length))
+    return -1;
+  const uint64_t digits = length - TERMINATION_SIZE;
+  if (digits == 0 || digits > kCodeDigits || (line[0] == '0' && digits > 1))
+    return -1;
+  for (uint64_t i = 0; i < digits; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i])))
+      return -1;
+  }
+  return std::strtol(line, nullptr, 10);
 }
 
 aErr NXPSerialClass::Unlock() {
@@ -438,10 +465,7 @@ aErr NXPSerialClass::Write(unsigned ramAddress, unsigned count, unsigned char* d
       }
     } else {
       Log::log(DEBUG_NXPSerial, "Write() unexpected response [%s]\n", line);
-      if (len == 0)
-        Note(Outcome::Silent, 0, CHIP_WORK_WAIT_MS);
-      else
-        Note(Outcome::Garbled, 0, 0, line);
+      NoteOther(line, len, CHIP_WORK_WAIT_MS);
       err = aErrIO;
     }
     lines = 0;
@@ -515,10 +539,7 @@ aErr NXPSerialClass::ReadNumbers(const char* text, unsigned long* values, unsign
     const aErr got = GetLine(line, kNumberLineCapacity, &len, kEmptyReadBudget);
     if (!sParseNumberLine(line, len, &values[i])) {
       Log::log(DEBUG_NXPSerial, "Error reading number %u of %u: [%s]\n", i + 1, count, line);
-      if (sEndsWithTerm(line, len))
-        Note(Outcome::Garbled, 0, 0, line);
-      else
-        Note(Outcome::Silent, 0, REPLY_WAIT_MS);
+      NoteOther(line, len, REPLY_WAIT_MS);
       return sLineFailure(got);
     }
   }

@@ -8,7 +8,8 @@
 // Every operation is synchronous on the caller's thread and returns an aErr:
 //   aErrNone      success
 //   aErrParam     an argument check failed (nothing was sent), or the chip's
-//                 return-code line was missing or not CMD_SUCCESS
+//                 return-code line was missing, not ended, not a bare code, or
+//                 not CMD_SUCCESS
 //   aErrIO        a reply that cannot be what the chip says on success (a
 //                 checksum answer other than OK or RESEND, a wrong handshake
 //                 acknowledgement, a malformed data or number line), or an
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "aError.h"
 #include "aStream.h"
@@ -113,6 +115,9 @@ class NXPSerialClass {
   // there, its echo on or off, perhaps still busy with a command) is taken
   // up where it is instead: its echo is switched on and what it still had to
   // say is read past, so the commands after it go as after a handshake.
+  // One still busy with such a command is waited for up to
+  // CHIP_WORK_WAIT_MS from the first question, which is also what a port
+  // without a chip costs.
   // aErrNotReady when the chip does not answer, aErrIO when it answers the
   // handshake with something other than its acknowledgement.
   aErr Sync();
@@ -133,8 +138,9 @@ class NXPSerialClass {
   // address that is a multiple of 256.
   aErr CopyToFlash(unsigned flashAddress, unsigned ramAddress, unsigned count);
   // Starts code at address in Thumb mode. The chip answers before it jumps:
-  // aErrNone once it said CMD_SUCCESS, aErrParam when it refused or said
-  // nothing (LastOutcome tells which).
+  // aErrNone once it said CMD_SUCCESS, aErrParam when it refused, said
+  // nothing or anything but a whole return-code line (LastOutcome tells
+  // which).
   aErr ExecuteFrom(unsigned address);
   aErr Erase(unsigned firstSector, unsigned lastSector);
   // Each of these stores its value(s) only on success.
@@ -169,25 +175,27 @@ class NXPSerialClass {
   aErr GetEcho(const char* expected, uint64_t count, uint64_t* matched);
   aErr GetLine(char* buffer, uint64_t capacity, uint64_t* length, unsigned missBudget, uint64_t waitMs = REPLY_WAIT_MS);
   aErr Response(char* buffer, uint64_t capacity, uint64_t* length, const char* expected, uint64_t expectedLength);
-  // Whether a command's return-code line of `length` bytes says CMD_SUCCESS:
-  // the whole number at the place the echo setting puts the code (before the
-  // line end with echo on, else at the start) must be 0.
-  static bool ReturnCodeIsSuccess(const char* line, uint64_t length, bool echo);
+  // The return code a reply line of `length` bytes carries when the line is
+  // that code and nothing else ("0\r\n", "19\r\n"); -1 for any other line
+  // ("x0\r\n", a "0" whose line did not end). Every command succeeds only on
+  // a line that gives 0.
+  static long ReturnCode(const char* line, uint64_t length);
 
   // How the last command or handshake ended, as the chip left it.
   struct Outcome {
     enum Kind : uint8_t {
-      Answered,   // the chip answered as asked
-      Silent,     // no (whole) answer within waitMs
-      Refused,    // a return code other than CMD_SUCCESS
-      Garbled,    // an answer that is no return code, or not the expected one
-      Resends,    // Write or Read: a block went wrong more often than allowed
-      PortError,  // the stream failed (code)
+      Answered,    // the chip answered as asked
+      Silent,      // no (whole) answer within waitMs
+      Refused,     // a return code other than CMD_SUCCESS
+      Garbled,     // an answer that is no return code, or not the expected one
+      Unfinished,  // an answer begun, its line not ended within waitMs
+      Resends,     // Write or Read: a block went wrong more often than allowed
+      PortError,   // the stream failed (code)
     };
     Kind kind = Answered;
     int code = 0;         // Refused: the return code; PortError: the aErr
-    uint64_t waitMs = 0;  // Silent: how long the answer was waited for
-    std::string text;     // Garbled: what arrived, printable
+    uint64_t waitMs = 0;  // Silent, Unfinished: how long the answer was waited for
+    std::string text;     // Garbled, Unfinished: what arrived, printable
   };
   const Outcome& LastOutcome() const { return last; }
   // The chip's four serial-number words as GetDeviceID read them, in the
@@ -237,11 +245,16 @@ class NXPSerialClass {
   };
   aErr SyncOnce(SyncAnswer* answer);
   // Looks for the chip's command handler behind a question that got no
-  // handshake answer (*handler), and when it is there brings it to the state
-  // a fresh handshake leaves: echo on, nothing left to read.
-  aErr TakeUp(bool* handler);
+  // handshake answer (*handler), its first answer waited for up to waitMs,
+  // and when it is there brings it to the state a fresh handshake leaves:
+  // echo on, nothing left to read.
+  aErr TakeUp(bool* handler, uint64_t waitMs);
   void Drain();
-  void Note(Outcome::Kind kind, int code = 0, uint64_t waitMs = 0, const char* text = nullptr);
+  void Note(Outcome::Kind kind, int code = 0, uint64_t waitMs = 0, std::string_view text = {});
+  // Notes a reply line that is not the answer asked for: nothing (Silent),
+  // one begun and not ended within waitMs (Unfinished), or a whole line of
+  // something else (Garbled), each with what came.
+  void NoteOther(const char* line, uint64_t length, uint64_t waitMs);
   aErr DataCommand(char letter, unsigned address, unsigned count, const void* data, char* line, uint64_t* length);
   aErr SectorCommand(char letter, unsigned firstSector, unsigned lastSector);
   aErr ReadNumbers(const char* text, unsigned long* values, unsigned count);

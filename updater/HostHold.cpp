@@ -125,6 +125,18 @@ std::vector<unsigned long> _inodesOf(const ClaimName& name) {
   return inodes;
 }
 
+// The process `pid` as a holder: its user is that of its /proc entry.
+HostHolder _processHolder(pid_t pid) {
+  HostHolder holder;
+  holder.pid = pid;
+  struct stat owner {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) == 0) {
+    holder.uid = owner.st_uid;
+    holder.uidKnown = true;
+  }
+  return holder;
+}
+
 // A holder that takes no questions (its socket does not listen, or its
 // queue is full) is found as `ss -xlp` finds it: the process with a
 // descriptor on a socket bound to the name. Unknown (pid 0) when no such
@@ -159,12 +171,7 @@ HostHolder _ownerOf(const ClaimName& name) {
       if (std::sscanf(target, "socket:[%lu]", &inode) != 1 ||
           std::find(inodes.begin(), inodes.end(), inode) == inodes.end())
         continue;
-      struct stat owner {};
-      if (::stat((std::string("/proc/") + entry->d_name).c_str(), &owner) == 0) {
-        holder.uid = owner.st_uid;
-        holder.uidKnown = true;
-      }
-      holder.pid = static_cast<pid_t>(pid);
+      holder = _processHolder(static_cast<pid_t>(pid));
       break;
     }
     ::closedir(fds);
@@ -309,11 +316,6 @@ HostHold HostHold::Take(uint32_t serialNumber, uint32_t waitMS, const std::funct
   return take(ClaimName(serialNumber), waitMS, waiting);
 }
 
-HostHold HostHold::TakeSerialDevice(dev_t device) {
-  return take(ClaimName::Keyed("serial-port/" + std::to_string(major(device)) + ":" + std::to_string(minor(device))), 0,
-              {});
-}
-
 HostHold HostHold::TakeHidDevice(uint16_t vendor, uint16_t product) {
   char key[32];
   std::snprintf(key, sizeof key, "hid/%04X:%04X", vendor, product);
@@ -416,6 +418,26 @@ bool HostHold::KeptBy(uint32_t serialNumber, HostHolder* holder) {
   if (holder)
     *holder = found;
   return true;
+}
+
+HostHolder HostHolderOfFlock(int fd) {
+  struct stat st {};
+  std::ifstream locks("/proc/locks");
+  if (::fstat(fd, &st) != 0 || !locks)
+    return HostHolder();
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters' lines have a
+  // "->" before the kind, and a holder of another process namespace shows 0.
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (fields >> number >> kind >> mode >> access >> pid >> where && kind == "FLOCK" && where == id && pid > 0)
+      return _processHolder(static_cast<pid_t>(pid));
+  }
+  return HostHolder();
 }
 
 bool HostHolderIsUpdater(pid_t pid) {

@@ -21,10 +21,11 @@
 // each of its searches, so that its waits are said and bounded like the
 // others, and the library's search inside sees its own process's turn.
 //
-// The port of a fingerprint or recovery is one too, of its own family
-// ("serial-port/<major>:<minor>", "hid/<vendor>:<product>" after the
-// scope): two runs talking to one boot ROM at once garble each other's
-// dialogue, so a run that finds the port kept is refused, not made to wait.
+// The i.MX RT boot ROM's HID device, a port of a fingerprint or recovery, is
+// one too, of its own family ("hid/<vendor>:<product>" after the scope): two
+// runs talking to one boot ROM at once garble each other's dialogue, so a
+// run that finds it kept is refused, not made to wait. (A serial port's turn
+// is a lock on the port itself; see RecoveryPort.h.)
 
 #include <sys/types.h>
 
@@ -42,6 +43,11 @@ struct HostHolder {
 
 // "process 1234 (user alice)", or a text saying who cannot be known.
 std::string HostHolderText(const HostHolder& holder);
+
+// Who holds the flock that the file open on fd refused, as the kernel lists
+// it in /proc/locks; unknown (pid 0) when it cannot be told (a process of
+// another process namespace, or the lock went meanwhile).
+HostHolder HostHolderOfFlock(int fd);
 
 // Whether that process runs the same program as this one: only such a
 // holder is a run of the updater. False for a process that has exited;
@@ -72,12 +78,10 @@ class HostHold {
   // says why no claim can be made at all.
   static HostHold Take(uint32_t serialNumber, uint32_t waitMS,
                        const std::function<void(const HostHolder&)>& waiting = {});
-  // The port a fingerprint or recovery talks through, for the whole of one
-  // run: a serial device by its device number (every path to it, a link
-  // or the device's own name, meets on one claim), or a HID device by its
-  // USB IDs (the device opened by them is the first that has them). Never
-  // waits: a run that finds it kept is refused (WaitedOut(), Holder()).
-  static HostHold TakeSerialDevice(dev_t device);
+  // The HID device a fingerprint or recovery talks through, for the whole
+  // of one run, by its USB IDs (the device opened by them is the first that
+  // has them). Never waits: a run that finds it kept is refused
+  // (WaitedOut(), Holder()).
   static HostHold TakeHidDevice(uint16_t vendor, uint16_t product);
   // The same for the turn on the discovery reply port.
   static HostHold TakeReplyPortTurn(uint32_t waitMS, const std::function<void(const HostHolder&)>& waiting = {});

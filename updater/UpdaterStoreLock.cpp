@@ -1,5 +1,6 @@
 #include "UpdaterStoreLock.h"
 
+#include "HostHold.h"
 #include "PrintableText.h"
 #include "RunTempFiles.h"
 #include "UpdaterStorePath.h"
@@ -8,16 +9,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 const char* const UpdaterStoreHold::LOCK_FILENAME = ".update.lock";
@@ -55,25 +52,11 @@ bool stillNamed(int fd, int dirFd, const std::string& name) {
          locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
 }
 
-// Who holds the flock on fd's file, as the kernel lists it: "process N",
-// or "another process" when it cannot be told (another process namespace).
+// Who holds the flock on fd's file: "process N", or "another process" when
+// it cannot be told (another process namespace).
 std::string flockHolder(int fd) {
-  struct stat st {};
-  std::ifstream locks("/proc/locks");
-  if (::fstat(fd, &st) != 0 || !locks)
-    return "another process";
-  char id[64];
-  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters' lines have a "->".
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, where;
-    long pid = 0;
-    if (fields >> number >> kind >> mode >> access >> pid >> where && kind == "FLOCK" && where == id && pid > 0)
-      return "process " + std::to_string(pid);
-  }
-  return "another process";
+  const pid_t pid = HostHolderOfFlock(fd).pid;
+  return pid > 0 ? "process " + std::to_string(pid) : "another process";
 }
 
 }  // namespace

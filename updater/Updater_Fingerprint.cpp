@@ -308,7 +308,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t serialNumber, std::string birdPath,
                               uint32_t rate, bool reset) {
-  HostHold portTurn;
+  RecoveryPortTurn portTurn;
   if (!TakeRecoveryPort(display, port, &portTurn))
     return false;
   LpcFingerprintFailure lpc;

@@ -356,7 +356,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t rate, 
   // One run at a time on the port, through both the fingerprint and the
   // programming: another run's bytes between them would leave the chip
   // erased and unstarted.
-  HostHold portTurn;
+  RecoveryPortTurn portTurn;
   if (!TakeRecoveryPort(display, port, &portTurn))
     return false;
   const uint32_t namedSerial = serialNumber;

@@ -2,8 +2,9 @@
 // erase, copy, execute) and to the handshake are outside input. The commands
 // run against a scripted chip whose bytes are the input; whatever it says,
 // each sends its own command text and nothing else, and a return-code line
-// that is plainly 0 passes while one with another code fails (the start
-// command too: the chip answers it before it jumps). The handshake's
+// that is plainly 0 passes while one with another code, or anything else on
+// the line, fails (the start command too: the chip answers it before it
+// jumps). The handshake's
 // replies go through the reader that keeps them, reply after reply as the
 // handshake reads them (the handshake itself waits on the clock before each).
 //
@@ -11,6 +12,7 @@
 // whether the chip echoes the command exactly before its reply (bit 4) and an
 // unaligned copy address (bit 5); bytes 1 and 2 the arguments; the rest is
 // what the chip says.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +91,18 @@ void command(uint8_t op, bool echo, bool echoed, bool unaligned, uint8_t a, uint
     if (code > 0) check(result == aErrParam);
   }
   if (result == aErrNone) check(chip.replies.substr(0, chip.at).find('0') != std::string::npos);
+  // Success is a line of the code 0 and nothing else, after any line feeds
+  // ahead of it and, with the echo off, after the command sent back.
+  if (result == aErrNone && (!echo || echoed)) {
+    std::string rest = said;
+    auto skipFeeds = [&] { rest.erase(0, std::min(rest.find_first_not_of('\n'), rest.size())); };
+    skipFeeds();
+    if (!echo && rest.compare(0, std::strlen(text), text) == 0) {
+      rest.erase(0, std::strlen(text));
+      skipFeeds();
+    }
+    check(rest.compare(0, 3, "0\r\n") == 0);
+  }
 }
 
 // The handshake's five replies in turn: the answer, the echo of the line

@@ -73,8 +73,9 @@ class Link {
   // set, a USB attempt that fails to find or connect tries a client link
   // once, and the other way round. aErrNotFound when nothing was found;
   // aOpenFailure.h then says what was looked for, over which transport, and
-  // what was seen instead. A fallback that finds nothing either leaves the
-  // record of the attempt over the transport asked for.
+  // what was seen instead, or what kept a network search from running. A
+  // fallback that finds nothing either leaves the record of the attempt
+  // over the transport asked for.
   aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
   // Shares the link of an already connected router Link: one more use of
   // the same link id, opened from the stored specifier.

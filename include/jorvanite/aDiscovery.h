@@ -15,6 +15,9 @@
 // Everything runs on the calling thread, callbacks included; no state is
 // kept between calls. Enumeration reports no errors: what cannot be opened,
 // read, set up or sent is passed over, and the count says what was found.
+// A TCPIP search that cannot run at all (its reply port cannot be opened,
+// or no request went out) also notes why in the calling thread's
+// open-failure record (aOpenFailure.h).
 
 #include <cstddef>
 #include <cstdint>

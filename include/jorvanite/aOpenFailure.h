@@ -37,6 +37,12 @@ enum aOpenStep : uint32_t {
   aOpenStepStartLink,       // waiting for the link to run
   aOpenStepFindModule,      // looking for the module: among the family's USB devices, the
                             // network modules or the link-sharing servers that answered
+  // The search for network modules could not run, so nothing is known of
+  // the module. After a connect's search the record also carries what was
+  // searched (serialNumber, model, transport), as for aOpenStepFindModule.
+  aOpenStepOpenReplyPort,  // opening its reply port (UDP kDiscoveryReplyPort, aDiscovery.h)
+  aOpenStepSendRequest,    // sending its request: no code when no interface has an IPv4
+                           // address other than loopback's
 };
 
 // What the code of a failure is.

@@ -70,7 +70,8 @@ struct Faults {
   char failCommand = 0;           // this command letter answers failCode ...
   int failCode = kParamError;
   unsigned failAfter = 0;         // ... from its (failAfter + 1)-th use on
-  char garbleCommand = 0;         // this command's return-code line is garbleReply
+  char garbleCommand = 0;         // this command's return-code line is garbleReply, and the
+                                  // command does nothing (a G so answered does not jump)
   std::string garbleReply;        // sent as given (include any CR LF yourself)
   unsigned resendCount = 0;       // the first N write checksums are answered RESEND
   std::string checksumReply;      // when set, every write checksum is answered with it

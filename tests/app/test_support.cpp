@@ -65,7 +65,9 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-ReachableUpdater::ReachableUpdater()
+ReachableUpdater::ReachableUpdater() : ReachableUpdater(std::string(JV_BINARY_DIR) + "/updater") {}
+
+ReachableUpdater::ReachableUpdater(const std::string& program)
 {
   namespace fs = std::filesystem;
   if (dir_.path().empty()) {
@@ -83,9 +85,9 @@ ReachableUpdater::ReachableUpdater()
     if (p == p.root_path())
       break;
   }
-  const fs::path copy = fs::path(dir_.path()) / "updater";
+  const fs::path copy = fs::path(dir_.path()) / fs::path(program).filename();
   std::error_code ec;
-  fs::copy_file(fs::path(JV_BINARY_DIR) / "updater", copy, ec);
+  fs::copy_file(program, copy, ec);
   if (!ec)
     fs::permissions(dir_.path(), fs::perms(0755), ec);
   if (!ec)

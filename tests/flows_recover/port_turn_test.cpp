@@ -1,22 +1,28 @@
 // The serial port of a fingerprint or recovery, through the shipped updater
 // program: one run at a time per port (a second run is refused before it
-// sends a byte, whatever path it names the port by), and a path that is no
-// serial port is said to be one, once, without any chip being probed.
+// sends a byte, whatever path it names the port by and whatever network
+// namespace it runs in), kept only by a process that can open the port, and
+// a path that is no serial port is said to be one, once, without any chip
+// being probed.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,20 @@ constexpr std::chrono::seconds kHang(kHangSeconds);
 std::string userName() {
   const passwd* entry = ::getpwuid(::getuid());
   return entry ? entry->pw_name : std::to_string(::getuid());
+}
+
+// Runs the words that follow it as nobody, who may not open a port the test
+// made (a pseudo-terminal of root's, mode 620).
+std::vector<std::string> asNobody(const passwd& nobody) {
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody.pw_uid), "--regid=" + std::to_string(nobody.pw_gid),
+          "--clear-groups"};
+}
+
+// Why the test cannot run a program as another user, or "".
+std::string noOtherUser() {
+  if (::geteuid() != 0) return "needs root to run programs as another user and in a network namespace";
+  if (::getpwnam("nobody") == nullptr) return "needs a user named nobody";
+  return "";
 }
 
 // Holds the chip's answer to the first command line that begins with `at`
@@ -86,6 +106,8 @@ struct TwoRunsCase {
   std::string firstShown;         // the first run shows this
   bool flashed;                   // the first run leaves the recovery build in flash
   std::string afterGate;          // the chip's next line received after the gate's, "" for none
+  bool secondElsewhere = false;   // the second runs in a network namespace of its own
+  bool firstByOwner = false;      // the first runs as nobody, who owns the port and is not root
 };
 
 void PrintTo(const TwoRunsCase& c, std::ostream* os) { *os << c.name; }
@@ -95,9 +117,11 @@ class TwoRunsOnOnePort : public ::testing::TestWithParam<TwoRunsCase> {};
 // The second run is started once the first is under way on the chip and
 // held there: it is refused at once, naming the port and the first run,
 // and the chip receives nothing from it; the first then finishes as if it
-// had been alone.
+// had been alone. A first run of a user who is not root but may open the
+// port keeps it the same way, and its own steps still open it.
 TEST_P(TwoRunsOnOnePort, SecondIsRefusedBeforeItSendsAByte) {
   const TwoRunsCase& c = GetParam();
+  if ((c.secondElsewhere || c.firstByOwner) && !noOtherUser().empty()) GTEST_SKIP() << noOtherUser();
   TempDir dir;
   RecoveryImage image = lpcRecoveryImage(kChip);
   updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
@@ -113,25 +137,47 @@ TEST_P(TwoRunsOnOnePort, SecondIsRefusedBeforeItSendsAByte) {
   const fs::path link = fs::path(dir.path()) / "port-link";
   fs::create_symlink(rom.path(), link);
   const std::string secondPort = c.secondByLink ? link.string() : rom.path();
-  auto argv = [&](const std::string& port, const std::string& store) {
-    std::vector<std::string> words{UPDATER_BIN, "-i", (fs::path(dir.path()) / store).string(), "-u", server.url()};
+  std::string program = UPDATER_BIN;
+  std::vector<std::string> firstAs, secondIn;
+  std::string firstUser = userName();
+  // A run as another user is of a copy every user may run, and so is the
+  // second: a run tells another run of the updater by its program.
+  std::optional<ReachableUpdater> reachable;
+  if (c.firstByOwner) {
+    reachable.emplace();
+    if (!reachable->whyNot().empty()) GTEST_SKIP() << reachable->whyNot();
+    program = reachable->path();
+    const passwd nobody = *::getpwnam("nobody");
+    ASSERT_EQ(::chown(rom.path().c_str(), nobody.pw_uid, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+    fs::permissions(dir.path(), fs::perms(0711));
+    fs::create_directory(fs::path(dir.path()) / "first");
+    ASSERT_EQ(::chown((fs::path(dir.path()) / "first").c_str(), nobody.pw_uid, nobody.pw_gid), 0);
+    firstAs = asNobody(nobody);
+    firstUser = "nobody";
+  }
+  if (c.secondElsewhere) secondIn = {"/usr/bin/unshare", "--net"};
+  auto argv = [&](const std::vector<std::string>& prefix, const std::string& port, const std::string& store) {
+    std::vector<std::string> words = prefix;
+    for (const std::string& w : {program, std::string("-i"), (fs::path(dir.path()) / store).string(),
+                                 std::string("-u"), server.url()})
+      words.push_back(w);
     for (const std::string& a : c.args) words.push_back(a == "PORT" ? port : a);
     return words;
   };
 
-  TerminalRun first(argv(rom.path(), "first"));
+  TerminalRun first(argv(firstAs, rom.path(), "first"));
   const int firstPid = first.pid();
   ASSERT_TRUE(gate.waitReached()) << rom.transcript().text();
   // A second run that gets into the first's dialogue may wait for ever on
   // a line the first's settings changed under it: bounded.
-  const ProcessResult second = runProcess(argv(secondPort, "second"), false, [] { ::alarm(kHangSeconds); });
+  const ProcessResult second = runProcess(argv(secondIn, secondPort, "second"), false, [] { ::alarm(kHangSeconds); });
   gate.release();
   const ProcessResult firstResult = first.finish();
   server.stop();
 
   EXPECT_EQ(second.status, 1) << second.out << second.err;
   EXPECT_EQ(second.err, "Serial port " + secondPort + " is in use by process " + std::to_string(firstPid) +
-                            " (user " + userName() + "), another run of the updater; nothing was sent to it\n")
+                            " (user " + firstUser + "), another run of the updater; nothing was sent to it\n")
       << second.out;
 
   EXPECT_EQ(firstResult.status, 0) << firstResult.out << firstResult.err << rom.transcript().text();
@@ -164,7 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
         TwoRunsCase{"RecoveriesThroughALink", kRecover, "E ", true, "Update time: ", true, "in A 0"},
         TwoRunsCase{"Fingerprints", kFingerprint, "N", false, "[ 00000001 00000002 00000003 00000004 ]", false, ""},
         TwoRunsCase{"FingerprintsThroughALink", kFingerprint, "N", true, "[ 00000001 00000002 00000003 00000004 ]",
-                    false, ""}),
+                    false, ""},
+        // As from a container given the device.
+        TwoRunsCase{"RecoveriesFromTwoNetworkNamespaces", kRecover, "E ", false, "Update time: ", true, "in A 0", true},
+        TwoRunsCase{"FingerprintsFromTwoNetworkNamespaces", kFingerprint, "N", false,
+                    "[ 00000001 00000002 00000003 00000004 ]", false, "", true},
+        TwoRunsCase{"RecoveryByThePortsOwnerWhoIsNotRoot", kRecover, "E ", false, "Update time: ", true, "in A 0", true,
+                    true}),
     [](const ::testing::TestParamInfo<TwoRunsCase>& info) { return std::string(info.param.name); });
 
 // Each open of a serial port may pulse its modem lines, which some boards
@@ -178,29 +230,84 @@ TEST(PortCheck, RecoveryOpensItsPortOncePerStep) {
   ASSERT_TRUE(server.start());
   lpcsim::Config chip = lpcChip(kChip);
   lpcsim::LpcRom rom(chip);
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  // Closes watched too: the queue merges an event into an unread one just
-  // like it, so opens alone would show as one.
-  ASSERT_GE(::inotify_add_watch(watch, rom.path().c_str(), IN_OPEN | IN_CLOSE), 0);
+  const fs::path opens = fs::path(dir.path()) / "opens";
 
-  const ProcessResult r = runProcess({UPDATER_BIN, "-i", (fs::path(dir.path()) / "store").string(), "-u", server.url(),
+  const ProcessResult r = runProcess({"/usr/bin/env", std::string("LD_PRELOAD=") + PORT_OPENS_LIB,
+                                      "JV_PORT_OPENS_OF=" + rom.path(), "JV_PORT_OPENS_LOG=" + opens.string(),
+                                      UPDATER_BIN, "-i", (fs::path(dir.path()) / "store").string(), "-u", server.url(),
                                       "-U", "-t", "RECOVER", "-s", rom.path()});
   server.stop();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  // Every event is queued by the time the program has exited.
-  unsigned opens = 0;
-  alignas(inotify_event) char events[4096];
-  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
-    for (char* at = events; at < events + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      opens += (event->mask & IN_OPEN) != 0;
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  ::close(watch);
-  EXPECT_EQ(opens, 3u);
+  EXPECT_EQ(readFile(opens.string()), "ooo");
 }
+
+// A process keeping the port is met by every recovery of it and named,
+// when it can open the port: a serial terminal program, say. One that
+// cannot open it keeps nothing, whatever else it holds (an abstract name
+// the port's turn could go by, which any local user may bind).
+struct KeptCase {
+  const char* name;
+  bool byNobody;  // the process runs as nobody, who may not open the port
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class PortKeptByAnotherProcess : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(PortKeptByAnotherProcess, RefusesTheRunOnlyWhenItCanOpenThePort) {
+  const KeptCase& c = GetParam();
+  if (c.byNobody && !noOtherUser().empty()) GTEST_SKIP() << noOtherUser();
+  TempDir dir;
+  RecoveryImage image = lpcRecoveryImage(kChip);
+  updatesim::UpdateServer server(lpcRecoveryServer(image, kChip));
+  ASSERT_TRUE(server.start());
+  lpcsim::LpcRom rom(lpcChip(kChip));
+
+  std::vector<std::string> holderArgv;
+  const ReachableUpdater holderCopy(PORT_HOLDER_BIN);
+  if (c.byNobody) {
+    if (!holderCopy.whyNot().empty()) GTEST_SKIP() << holderCopy.whyNot();
+    holderArgv = asNobody(*::getpwnam("nobody"));
+    holderArgv.push_back(holderCopy.path());
+    struct stat port {};
+    ASSERT_EQ(::stat(rom.path().c_str(), &port), 0);
+    holderArgv.push_back(rom.path());
+    holderArgv.push_back("jorvanite-update/serial-port/" + std::to_string(major(port.st_rdev)) + ":" +
+                         std::to_string(minor(port.st_rdev)));
+  } else {
+    holderArgv = {PORT_HOLDER_BIN, rom.path()};
+  }
+  Background holder = startBackground(holderArgv);
+  const std::unique_ptr<Background, void (*)(Background*)> stopHolder(&holder,
+                                                                      [](Background* b) { stopBackground(*b); });
+  const std::string said = c.byNobody ? "lock=Permission denied name=kept" : "lock=kept name=none";
+  ASSERT_EQ(readLine(holder), "ready " + std::to_string(holder.pid) + " " + said);
+
+  const std::vector<std::string> recover{UPDATER_BIN, "-i", (fs::path(dir.path()) / "store").string(),
+                                         "-u", server.url(), "-U", "-t", "RECOVER", "-s", rom.path()};
+  if (!c.byNobody) {
+    const ProcessResult refused = runProcess(recover, false, [] { ::alarm(kHangSeconds); });
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "Serial port " + rom.path() + " is in use by process " + std::to_string(holder.pid) +
+                               " (user " + userName() + "); nothing was sent to it\n")
+        << refused.out;
+    EXPECT_TRUE(rom.transcript().lines().empty()) << rom.transcript().text();
+    stopBackground(holder);
+  }
+  // Once nobody who can open the port keeps it, the recovery has it.
+  const ProcessResult r = runProcess(recover, false, [] { ::alarm(kHangSeconds); });
+  server.stop();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+  const std::vector<uint8_t> flash = rom.flash();
+  const Bytes payload = image.payload();
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), flash.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lpc, PortKeptByAnotherProcess,
+                         ::testing::Values(KeptCase{"ByAProgramThatOpenedIt", false},
+                                           KeptCase{"ByAUserWhoCannotOpenIt", true}),
+                         [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 // A port that is no serial port is said to be that, in one line, before
 // any chip is probed: not as chips that did not answer.

@@ -149,6 +149,26 @@ INSTANTIATE_TEST_SUITE_P(
                     true, true, "starting it all the same\n"}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
+// Only the code 0 on a line of its own says the chip took the start
+// command: a garbled answer, or one whose line never ends, fails the run
+// naming what came.
+INSTANTIATE_TEST_SUITE_P(
+    LpcGoAnswer, RecoverEndVerdict,
+    ::testing::Values(VerdictCase{"GoAnswerGarbled",
+                                  [](lpcsim::Faults& f) {
+                                    f.garbleCommand = 'G';
+                                    f.garbleReply = "x0\r\n";
+                                  },
+                                  1, true, false, "Recovery failed: the chip answered Go with [x0]\n"},
+                      VerdictCase{"GoAnswerUnended",
+                                  [](lpcsim::Faults& f) {
+                                    f.garbleCommand = 'G';
+                                    f.garbleReply = "0";
+                                  },
+                                  1, true, false,
+                                  "Recovery failed: the chip answered Go with [0] and did not end the line within 1 s\n"}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
 // The counts name the blocks written: every firmware block of a file
 // without an end marker, and those before the marker of one that has it.
 struct CountCase {
@@ -289,6 +309,16 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"DuringACopy", [](lpcsim::Faults& f) { f.programMs = 2000; }, "in C ", SIGINT, false},
         ResumeCase{"InsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGINT, true},
         ResumeCase{"TermInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGTERM, true}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
+// A chip that erases for longer than the rerun's handshake questions take
+// (large parts erase for seconds) answers nothing until it is done: the
+// rerun that comes at once waits for it up to the bound the client gives an
+// erase, then goes on.
+INSTANTIATE_TEST_SUITE_P(
+    LpcLongWork, RecoverEndResume,
+    ::testing::Values(ResumeCase{"DuringALongErase", [](lpcsim::Faults& f) { f.eraseMs = 4600; }, "in E 0 29", SIGINT,
+                                 false}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
 // A run killed in the middle of a write to RAM (no signal it could wait

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -25,8 +28,12 @@
 
 #include "ClosedPort.h"
 #include "DarkPort.h"
+#include "FreshNetwork.h"
 #include "Link.h"
+#include "TakenPort.h"
 #include "aDebug.h"
+#include "aDiscovery.h"
+#include "aDiscoverySeam.h"
 #include "aLinkTable.h"
 #include "aOpenFailure.h"
 #include "aStreamSerial.h"
@@ -124,6 +131,9 @@ struct FailureCase {
   int code;
   const char* text;
   const char* codeText;
+  // Opened in a network namespace of its own (skipped without root): a
+  // loopback that is down is its only interface, and fixed ports are free.
+  bool ownNetwork = false;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -135,6 +145,11 @@ class OpenFailures : public ::testing::TestWithParam<FailureCase> {
 
 TEST_P(OpenFailures, CauseIsKeptForTheOpeningThread) {
   const FailureCase& c = GetParam();
+  std::optional<jvtest::FreshNetwork> network;
+  if (c.ownNetwork) {
+    network.emplace();
+    if (!network->unavailable().empty()) GTEST_SKIP() << network->unavailable();
+  }
   EXPECT_EQ(c.result, c.open());
   aOpenFailure failure;
   ASSERT_TRUE(aOpenFailure_Last(&failure));
@@ -196,6 +211,45 @@ const std::string kManyAbsentText = std::string("no module with serial number ")
                                     " on USB: none of the 10 devices of the family found (vendor ID 0x" + Vendor() +
                                     ") carries that serial number (seen: 00000001, 00000002, 00000003, 00000004, "
                                     "00000005, 00000006, 00000007, 00000008 and 2 more)";
+
+// A search for network modules, its reply port held by another socket
+// when portTaken, its interfaces listed by `interfaces` (when not null).
+aErr SearchNetwork(bool portTaken, aDiscoveryListInterfacesProc interfaces) {
+  std::optional<jvtest::TakenPort> port;
+  if (portTaken && port.emplace(kDiscoveryReplyPort).error() != 0) return aErrUnknown;
+  if (interfaces) aDiscovery_SetInterfaceListing(interfaces, [](ifaddrs*) {});
+  Link link("Link");
+  const aErr err = link.discoverAndConnect(LINK_TCPIP, kSerial, 0);
+  aDiscovery_SetInterfaceListing(nullptr, nullptr);
+  return err;
+}
+
+int ListNothing(ifaddrs**) { return -1; }
+
+// One interface whose address the host does not have: no request can be
+// sent out of it.
+int ListForeignInterface(ifaddrs** list) {
+  static sockaddr_in address;
+  static ifaddrs entry;
+  static char name[] = "foreign0";
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "192.0.2.1", &address.sin_addr);
+  entry = ifaddrs{};
+  entry.ifa_name = name;
+  entry.ifa_flags = IFF_UP | IFF_MULTICAST;
+  entry.ifa_addr = reinterpret_cast<sockaddr*>(&address);
+  *list = &entry;
+  return 0;
+}
+
+const std::string kSearchNotRun =
+    std::string("the search for serial number ") + kSerialText + " on the network could not run: ";
+const std::string kPortTakenText = kSearchNotRun + "its reply port 9889 is in use by another socket";
+const std::string kNoInterfaceText =
+    kSearchNotRun + "no network interface to send its request from (none but loopback has an IPv4 address)";
+const std::string kNoRouteText = kSearchNotRun + "its request could not be sent: Network is unreachable";
+const std::string kRefusedText = kSearchNotRun + "its request could not be sent: Cannot assign requested address";
 
 const FailureCase kFailures[] = {
     {"UsbModuleAbsent", OpenAbsentUsb, aErrNotFound, aOpenStepFindModule, aOpenCauseNone, 0, kAbsentText.c_str(), ""},
@@ -284,6 +338,21 @@ const FailureCase kFailures[] = {
      },
      aErrConnection, aOpenStepConnectSocket, aOpenCauseErrno, ECONNREFUSED, "connection refused",
      "ECONNREFUSED (111)"},
+    // A network search that cannot run says what kept it from running, not
+    // that no module answered.
+    {"NetworkSearchReplyPortTaken", [] { return SearchNetwork(true, nullptr); }, aErrNotFound,
+     aOpenStepOpenReplyPort, aOpenCauseErrno, EADDRINUSE,
+     kPortTakenText.c_str(), "EADDRINUSE (98)", true},
+    {"NetworkSearchWithoutInterface", [] { return SearchNetwork(false, nullptr); }, aErrNotFound,
+     aOpenStepSendRequest, aOpenCauseNone, 0, kNoInterfaceText.c_str(), "", true},
+    // Without a list the request goes the default multicast way, which has
+    // no route here.
+    {"NetworkSearchWithoutInterfaceList", [] { return SearchNetwork(false, ListNothing); }, aErrNotFound,
+     aOpenStepSendRequest, aOpenCauseErrno, ENETUNREACH,
+     kNoRouteText.c_str(), "ENETUNREACH (101)", true},
+    {"NetworkSearchRefusedEverywhere", [] { return SearchNetwork(false, ListForeignInterface); }, aErrNotFound,
+     aOpenStepSendRequest, aOpenCauseErrno, EADDRNOTAVAIL,
+     kRefusedText.c_str(), "EADDRNOTAVAIL (99)", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, OpenFailures, ::testing::ValuesIn(kFailures),

@@ -8,17 +8,24 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <jorvanite/Module.h>
+#include <jorvanite/aDiscovery.h>
 #include <jorvanite/aError.h>
 #include <jorvanite/aOpenFailure.h>
 
 #include "../discovery/NetnsPeer.h"
 #include "../support/ClosedPort.h"
+#include "../support/FreshNetwork.h"
+#include "../support/TakenPort.h"
 
 using namespace Tovanire::Jorvanite;
 
@@ -118,6 +125,87 @@ TEST(PublicReturnsOnTheNetwork, ModulesNotFoundSayWhatAnswered) {
     EXPECT_EQ(failure.model, row.serial ? 0 : row.model);
     row.check(failure);
     EXPECT_EQ(describe(failure).rfind(row.text, 0), 0u) << describe(failure);
+  }
+}
+
+// A search that could not run says why, whichever way the module was
+// asked for, although a module that would have answered is there.
+TEST(PublicReturnsOnTheNetwork, SearchesThatCannotRunSayWhy) {
+  const std::string why = netns::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+  const std::vector<std::string> peers = netns::PeerAddresses();
+  ASSERT_GE(peers.size(), 1u);
+  const Answering present = kAnswering[0];
+  netns::PeerProcess responder({kResponder, "--listen", peers[0], "--lifetime", "60", "--module",
+                                "serial=" + std::to_string(present.serial) + ",address=2,port=8000,model=" +
+                                    std::to_string(present.model) + ",from=" + peers[0]});
+  ASSERT_TRUE(responder.waitFor("ready")) << "the responder did not start";
+  {
+    // With its port free the search finds the module.
+    linkSpec* found = aDiscovery_FindModule(LINK_TCPIP, present.serial, 0);
+    ASSERT_NE(found, nullptr) << "the module is not found with the reply port free";
+    aLinkSpec_Destroy(&found);
+  }
+
+  const struct {
+    const char* name;
+    uint8_t model;  // the Module's
+    std::function<aErr(Module&)> call;
+    uint32_t serial;
+    const char* search;  // how the text names it
+  } asks[] = {
+      {"connect", 0, [&](Module& m) { return m.connect(LINK_TCPIP, present.serial); }, present.serial,
+       "the search for serial number 00000011 on the network"},
+      {"discoverAndConnect by model", present.model, [](Module& m) { return m.discoverAndConnect(LINK_TCPIP, 0); },
+       0, "the search for model 19 on the network"},
+      {"discoverAndConnect, any module", 0, [](Module& m) { return m.discoverAndConnect(LINK_TCPIP, 0); }, 0,
+       "the network search"},
+  };
+  const struct {
+    const char* name;
+    bool replyPortTaken;  // by a socket of this host bound without address reuse
+    bool noInterface;     // in a namespace with a loopback only, and that down
+    aOpenStep step;
+    aOpenCause cause;
+    int code;
+    const char* reason;
+    const char* codeText;
+  } conditions[] = {
+      {"the reply port taken", true, false, aOpenStepOpenReplyPort, aOpenCauseErrno, EADDRINUSE,
+       " could not run: its reply port 9889 is in use by another socket", "EADDRINUSE (98)"},
+      {"no interface", false, true, aOpenStepSendRequest, aOpenCauseNone, 0,
+       " could not run: no network interface to send its request from (none but loopback has an IPv4 address)", ""},
+  };
+
+  for (const auto& condition : conditions) {
+    for (const auto& ask : asks) {
+      SCOPED_TRACE(std::string(condition.name) + ", " + ask.name);
+      std::optional<jvtest::FreshNetwork> network;
+      if (condition.noInterface) {
+        network.emplace();
+        ASSERT_EQ(network->unavailable(), "");
+      }
+      std::optional<jvtest::TakenPort> port;
+      if (condition.replyPortTaken) {
+        ASSERT_EQ(port.emplace(kDiscoveryReplyPort).error(), 0) << std::strerror(port->error());
+      }
+      Module module(kAddress, false, ask.model);
+      const aErr got = ask.call(module);
+      port.reset();
+      EXPECT_EQ(got, aErrNotFound) << aError_GetErrorText(got);
+      aOpenFailure failure;
+      ASSERT_TRUE(aOpenFailure_Last(&failure));
+      EXPECT_EQ(failure.step, condition.step) << describe(failure);
+      EXPECT_EQ(failure.cause, condition.cause);
+      EXPECT_EQ(failure.code, condition.code);
+      EXPECT_EQ(failure.transport, LINK_TCPIP);
+      EXPECT_EQ(failure.serialNumber, ask.serial);
+      EXPECT_EQ(failure.model, ask.model);
+      EXPECT_EQ(describe(failure), std::string(ask.search) + condition.reason);
+      char code[64];
+      aOpenFailure_CodeText(failure, code, sizeof code);
+      EXPECT_STREQ(code, condition.codeText);
+    }
   }
 }
 

@@ -99,14 +99,29 @@ TEST(LpcRomWire, HandshakeEchoAndCommands) {
 }
 
 // The start command is answered before the jump, or refused with a code;
-// a refused chip stays in its command handler.
+// a chip that refused it, or answered it with anything but its code line
+// (garbled, or cut before its line end), stays in its command handler.
 TEST(LpcRomWire, GoIsAnsweredBeforeTheJumpOrRefused) {
-  for (bool refused : {false, true}) {
+  const struct {
+    const char* name;
+    char failCommand;
+    char garbleCommand;
+    std::string garbleReply;
+    std::string answer;  // after the echo of "G 0 T\r\n"
+    bool jumps;
+  } cases[] = {
+      {"accepted", 0, 0, "", "0\r\n", true},
+      {"refused", 'G', 0, "", "19\r\n", false},
+      {"garbled", 0, 'G', "x0\r\n", "x0\r\n", false},
+      {"unended", 0, 'G', "0", "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     lpcsim::Config config;
-    if (refused) {
-      config.faults.failCommand = 'G';
-      config.faults.failCode = lpcsim::kCodeReadProtection;
-    }
+    config.faults.failCommand = c.failCommand;
+    config.faults.failCode = lpcsim::kCodeReadProtection;
+    config.faults.garbleCommand = c.garbleCommand;
+    config.faults.garbleReply = c.garbleReply;
     lpcsim::LpcRom rom(config);
     RawTty tty(rom.path());
     ASSERT_TRUE(tty.ok());
@@ -115,12 +130,11 @@ TEST(LpcRomWire, GoIsAnsweredBeforeTheJumpOrRefused) {
     EXPECT_EQ(tty.take(12), "U 23130\r\n0\r\n");
 
     tty.send("G 0 T\r\n");
-    if (!refused) {
-      EXPECT_EQ(tty.take(10), "G 0 T\r\n0\r\n");
+    EXPECT_EQ(tty.take(7 + c.answer.size()), "G 0 T\r\n" + c.answer);
+    if (c.jumps) {
       EXPECT_TRUE(rom.transcript().waitFor("go 0", 1, seconds(5))) << rom.transcript().text();
       continue;
     }
-    EXPECT_EQ(tty.take(11), "G 0 T\r\n19\r\n");
     tty.send("K\r\n");
     EXPECT_EQ(tty.take(12), "K\r\n0\r\n4\r\n1\r\n");
     EXPECT_EQ(rom.transcript().count("go "), 0u);

@@ -111,17 +111,18 @@ TEST(NxpSync, FailuresAreReportedAndStopTheHandshake) {
 
 // A silent chip is asked a few times, each given the whole reply wait
 // before it is taken for absent, and hears nothing but the question marks
-// and, once, the end of the line the first one began (where a command
-// handler would answer): one reply wait more.
-TEST(NxpSync, SilentChipHearsOnlyTheQuestionsAndOneLineEnd) {
-  constexpr unsigned kWaits = 4;
+// and the ends of the lines the first and the last began (where a command
+// handler would answer): a chip still busy with work an earlier run gave it
+// answers once done, so the handshake gives up only when the bound of such
+// work has passed since the first question.
+TEST(NxpSync, SilentChipHearsOnlyTheQuestionsAndTwoLineEnds) {
   Bench b(withFaults(faults([](lpcsim::Faults& f) { f.silent = true; })), false);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(b.client.Sync(), aErrNotReady);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaits * NXPSerialClass::REPLY_WAIT_MS));
-  EXPECT_EQ(b.rom.receivedFrom(0), "?\r\n??");
-  EXPECT_EQ(b.client.BytesSent(), 5u);
-  EXPECT_EQ(b.client.Describe("the synchronisation"), "the chip did not answer the synchronisation within 1 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(NXPSerialClass::CHIP_WORK_WAIT_MS));
+  EXPECT_EQ(b.rom.receivedFrom(0), "?\r\n??\r\n");
+  EXPECT_EQ(b.client.BytesSent(), 7u);
+  EXPECT_EQ(b.client.Describe("the synchronisation"), "the chip did not answer the synchronisation within 5 s");
 }
 
 // A chip that did not hear the first autobaud questions (still starting,
@@ -175,6 +176,9 @@ TEST(NxpSync, TakesUpAChipWhereAnEarlierConnectionLeftIt) {
       // own, or after it: the chip reads nothing while it erases.
       {"an erase to answer during the question", faults([](lpcsim::Faults& f) { f.eraseMs = 400; }), leaveErasing, "in E 0 29"},
       {"an erase to answer after the question", faults([](lpcsim::Faults& f) { f.eraseMs = 1500; }), leaveErasing, "in E 0 29"},
+      // Past every question's reply wait, within the bound of the work.
+      {"an erase to answer after the last question", faults([](lpcsim::Faults& f) { f.eraseMs = 4500; }), leaveErasing,
+       "in E 0 29"},
       {"a copy to answer, echo off", faults([](lpcsim::Faults& f) { f.programMs = 1500; }),
        [](NXPSerialClass& c) {
          EXPECT_EQ(c.Sync(), aErrNone);

@@ -40,6 +40,11 @@ TEST(NxpReturnCode, WholeCodeDecidesSuccess) {
       {true, "\n0\r\n", aErrNone},
       // A long garbled line whose code position, cut to 8 bits, would fall on a 0.
       {true, "x0" + std::string(256, 'x') + "\r\n", aErrParam},
+      // Only the code and its line end, nothing else on the line, is an answer.
+      {false, "x0\r\n", aErrParam},  {true, "x0\r\n", aErrParam},  {true, "\n\r0\r\n", aErrParam},
+      {false, "00\r\n", aErrParam},  {false, "0 \r\n", aErrParam}, {false, "0x\r\n", aErrParam},
+      {false, "0", aErrParam},        {true, "0", aErrParam},         {false, "0\r", aErrParam},
+      {false, "0\n", aErrParam},
   };
   for (const auto& c : cases) {
     Scripted s((c.echo ? std::string("U 23130\r") : std::string()) + c.reply, c.echo);
@@ -84,7 +89,8 @@ TEST(NxpCommands, TextsSentAndArgumentChecks) {
 }
 
 // The chip answers the start command before it jumps, or refuses it with a
-// code; without an answer it did not start. A chip that echoes while the
+// code; without an answer, or with anything but the code 0 on a line of its
+// own, it did not start. A chip that echoes while the
 // client does not count on it (the answer to the echo switch was lost) sends
 // the command back first: that line is no answer.
 TEST(NxpCommands, GoIsJudgedByItsAnswer) {
@@ -104,6 +110,15 @@ TEST(NxpCommands, GoIsJudgedByItsAnswer) {
        "the chip refused Go: return code 13 (ADDR_ERROR)"},
       {"silent", false, "", aErrParam, "the chip did not answer Go within 1 s"},
       {"only its echo", false, "G 0 T\r\n", aErrParam, "the chip did not answer Go within 1 s"},
+      // Anything but the whole code line is no start, and is named as it came.
+      {"garbled", false, "x0\r\n", aErrParam, "the chip answered Go with [x0]"},
+      {"garbled, echo on", true, "G 0 T\r\nx0\r\n", aErrParam, "the chip answered Go with [x0]"},
+      {"unended", false, "0", aErrParam, "the chip answered Go with [0] and did not end the line within 1 s"},
+      {"unended, echo on", true, "G 0 T\r\n0", aErrParam,
+       "the chip answered Go with [0] and did not end the line within 1 s"},
+      {"cut at its carriage return", false, "0\r", aErrParam,
+       "the chip answered Go with [0\\r] and did not end the line within 1 s"},
+      {"binary", false, std::string("\x80\x00" "0\r\n", 5), aErrParam, "the chip answered Go with [??0]"},
   };
   for (const auto& c : cases) {
     Scripted go(c.reply, c.echo);
