@@ -165,6 +165,18 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
   if (!why)
     why = &ignored;
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+  // A file without loader blocks (an LPC build, a module's firmware alone)
+  // would have the ROM jump into whatever its RAM holds, and a chip that is
+  // no i.MX RT would take the commands as its own: nothing is sent.
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_LOADER);
+  if (blocks.empty()) {
+    Log::log(DEBUG_Updater, "No loader blocks in [%s]\n", PrintableText(bird.Path()).c_str());
+    why->notAsked = true;
+    why->noLoaderBlocks = true;
+    why->text = (bird.Path().empty() ? std::string("the BIRD file") : PrintableText(bird.Path())) +
+                " holds no i.MX RT live loader (no loader blocks)";
+    return aErrNotFound;
+  }
   SDPLoader loader;
   // The serial transport borrows the port's text, which outlives the loader.
   if (port == RECOVERY_HID_PORT) {
@@ -181,7 +193,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
   }
 
   int number = 0;
-  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_LOADER)) {
+  for (const BirdBlock& block : blocks) {
     // A block without its load address has nothing to place; starting a
     // loader with a piece missing would run half a program.
     if (block.length < BirdFile::ADDRESS_PREFIX_SIZE) {
@@ -387,17 +399,21 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, uint32_t seria
   if (imx.answered) {
     display.message(kError, "Fingerprint failed: the i.MX RT boot ROM on %s %s", PrintableText(port).c_str(),
                     imx.text.c_str());
-  } else if (imx.notAsked && !imx.text.empty()) {
-    display.message(kError,
-                    "Fingerprint failed: no LPC chip answered on %s (%s); an i.MX RT boot ROM there was not asked, as "
-                    "there is no live loader to send it (%s): give its BIRD file with -f and the module's serial "
-                    "number with -d, or -d SERIAL for a module whose build the store holds or the update server offers",
-                    PrintableText(port).c_str(), lpc.text.c_str(), imx.text.c_str());
   } else if (imx.notAsked) {
-    // Why there is no live loader was said already.
+    // The LPC failure comes first: a chip left in the middle of a write
+    // answers nothing, and its text says how to bring it back.
+    std::string notAsked;
+    if (imx.noLoaderBlocks) {
+      notAsked = ", as " + imx.text;
+    } else if (!imx.text.empty()) {
+      notAsked = ", as there is no live loader to send it (" + imx.text +
+                 "): give its BIRD file with -f and the module's serial number with -d, or -d SERIAL for a module "
+                 "whose build the store holds or the update server offers";
+    }
+    // Without a text, why there is no live loader was said already.
     display.message(kError,
-                    "Fingerprint failed: no LPC chip answered on %s (%s); an i.MX RT boot ROM there was not asked",
-                    PrintableText(port).c_str(), lpc.text.c_str());
+                    "Fingerprint failed: no LPC chip answered on %s (%s); an i.MX RT boot ROM there was not asked%s",
+                    PrintableText(port).c_str(), lpc.text.c_str(), notAsked.c_str());
   } else if (!imx.text.empty()) {
     display.message(kError, "Fingerprint failed: no LPC chip answered on %s (%s), nor an i.MX RT boot ROM (%s)",
                     PrintableText(port).c_str(), lpc.text.c_str(), imx.text.c_str());

@@ -256,8 +256,9 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, std
 
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", PrintableText(bird.Path()).c_str());
-  // The count shown leaves out the end marker that closes the firmware.
-  const int shown = static_cast<int>(all.size()) - 1;
+  // The blocks that are written: an end marker, when the file has one, and
+  // whatever follows it are not.
+  const int shown = static_cast<int>(blocks.size());
   uint32_t transferred = 0;
   int number = 1;
   for (const BirdBlock& block : blocks) {

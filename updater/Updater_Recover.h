@@ -64,10 +64,11 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
 // with the fingerprint recorded then.
 // What went wrong when no i.MX RT fingerprint was read.
 struct ImxFingerprintFailure {
-  bool answered = false;  // the boot ROM answered: an i.MX RT chip is there
-  bool notAsked = false;  // there was no live loader to send: nothing was sent to the boot ROM
-  std::string text;       // the step that failed and what answered, or why there is no live loader;
-                          // "" when a message was shown
+  bool answered = false;        // the boot ROM answered: an i.MX RT chip is there
+  bool notAsked = false;        // there was no live loader to send: nothing was sent to the boot ROM
+  bool noLoaderBlocks = false;  // with notAsked: the file chosen holds none (text names it)
+  std::string text;             // the step that failed and what answered, or why there is no live loader;
+                                // "" when a message was shown
   // No boot ROM there at all: its HID device is missing, or nothing
   // answered its status probes. A run cut short after the jump leaves it so.
   bool noRom = false;
@@ -79,9 +80,11 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 
 // Sends the file's loader blocks to the i.MX RT boot ROM on port ("USB" for
 // its HID device, else a serial device path) and jumps to the file's start
-// address (IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS without one). aErrNone;
-// aErrNotReady when the boot ROM cannot be reached; aErrConnection when a
-// block is not taken, and then no jump is made. On a serial line,
+// address (IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS without one). aErrNone
+// once the ROM answered and confirmed every block; aErrNotFound, with
+// nothing sent and the port not opened, when the file holds no loader
+// blocks; aErrNotReady when the boot ROM cannot be reached; aErrConnection
+// when a block is not taken, and then no jump is made. On a serial line,
 // strayBytes are what was written to it before, which the ROM has begun to
 // read as a command. A failure is described in *why when given. beforeJump
 // (may be empty) runs once every block is taken, right before the jump.

@@ -64,10 +64,13 @@ struct LoaderImage {
 
   Bytes head() const { return noise(1500, 11); }
   Bytes tail() const { return noise(700, 12); }
-  Bytes file() const {
-    birdsim::Image bird;
+  void addBlocks(birdsim::Image& bird) const {
     bird.blocks.push_back(birdsim::loader(kLoaderAddress, head()));
     bird.blocks.push_back(birdsim::loader(kLoaderTailAddress, tail()));
+  }
+  Bytes file() const {
+    birdsim::Image bird;
+    addBlocks(bird);
     if (startAddress != 0) bird.blocks.push_back(birdsim::startAddress(startAddress));
     bird.blocks.push_back(birdsim::descriptor(kDefaultImageBuild, "1.0.0", serial, "Recovery"));
     if (partial) bird.declaredCount = static_cast<uint32_t>(bird.blocks.size() + 1);
@@ -89,10 +92,14 @@ struct RecoveryImage {
   bool endMarker = false;
   bool partial = false;  // declares a block more than it holds
   uint32_t module = kModule;  // the module its descriptor names
+  // The live loader's blocks before the firmware, as an i.MX RT module's
+  // build carries them when it is the image a fingerprint starts.
+  bool liveLoader = false;
 
   Bytes payload() const { return noise(size, build); }
   Bytes file() const {
     birdsim::Image bird;
+    if (liveLoader) LoaderImage{}.addBlocks(bird);
     if (withFirmware) bird.blocks.push_back(birdsim::firmware(address, payload()));
     if (endMarker) bird.blocks.push_back(birdsim::firmware(address + 0x40000, {0x12, 0x34, 0x56, 0x78}));
     if (serialOffsets) bird.blocks.push_back(birdsim::serialOffsets(address + 0x100, address + 0x200));

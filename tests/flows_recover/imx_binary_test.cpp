@@ -71,7 +71,11 @@ class SharedLine {
 ProcessResult interruptedRecovery(const std::string& store, const std::vector<std::string>& rom,
                                   const std::vector<std::string>& args, bool atRecoveryQuestion,
                                   const std::vector<std::string>& prefix = {}) {
-  updatesim::UpdateServer server(recoveryServer(RecoveryImage{}));
+  // Without the default image's serial number the fingerprint starts the
+  // live loader of the module's own build.
+  RecoveryImage image;
+  image.liveLoader = true;
+  updatesim::UpdateServer server(recoveryServer(image));
   if (atRecoveryQuestion) server.setFault(updatesim::Op::Fix, updatesim::Fault::Hold);
   if (!server.start()) return {};
   std::vector<std::string> argv = prefix;
@@ -369,6 +373,16 @@ void PrintTo(const NoLoaderCase& c, std::ostream* os) { *os << c.name; }
 
 class ImxNoLoader : public ::testing::TestWithParam<NoLoaderCase> {};
 
+// Only the LPC probe's bytes reached the ROM (its transcript, one event a
+// line): no command of its own, not even one made whole from the probe's.
+::testing::AssertionResult noRomCommand(const std::string& rom) {
+  for (const char* command : {"ERROR_STATUS", "WRITE_FILE", "READ_REGISTER", "JUMP", "BAD_COMMAND"}) {
+    if (rom.find(command) != std::string::npos)
+      return ::testing::AssertionFailure() << "the ROM saw:\n" << rom;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_P(ImxNoLoader, RomIsNotAskedAndTheFailureSaysWhatIsMissing) {
   const NoLoaderCase& c = GetParam();
   TempDir dir;
@@ -400,9 +414,7 @@ TEST_P(ImxNoLoader, RomIsNotAskedAndTheFailureSaysWhatIsMissing) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("nor an i.MX RT boot ROM"), std::string::npos) << r.err;
-  // Only the LPC probe's bytes reached the ROM: no command of its own.
-  for (const char* command : {"ERROR_STATUS", "WRITE_FILE", "READ_REGISTER", "JUMP", "BAD_COMMAND"})
-    EXPECT_EQ(rom.find(command), std::string::npos) << rom;
+  EXPECT_TRUE(noRomCommand(rom));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -414,5 +426,39 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the download of one for DEADDEAD failed: Server request failed for URL: "},
                       NoLoaderCase{"StoreEntryWithoutABuild", true, true, "the store holds no build for DEADDEAD"}),
     [](const ::testing::TestParamInfo<NoLoaderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+using namespace recover;
+
+// A BIRD file without loader blocks (the module's firmware alone, an LPC
+// build) is no live loader: the ROM is neither sent it nor asked anything,
+// and the failure names the file, not a ROM that took it.
+class ImxNotALoader : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImxNotALoader, RomIsNotAsked) {
+  TempDir dir;
+  const std::string path = (fs::path(dir.path()) / "firmware.bird").string();
+  writeBird(path, RecoveryImage{}.file());
+  const std::string transcript = (fs::path(dir.path()) / "rom.txt").string();
+  const ProcessResult r =
+      runProcess({IMXSIM_BIN, "--transcript", transcript, "--", "-i", (fs::path(dir.path()) / "store").string(), "-U",
+                  "-t", "RECOVER", "-s", GetParam(), "-f", path, "-d", hex8(kModule)});
+  const std::string rom = readFile(transcript);
+  EXPECT_EQ(r.status, 1) << r.out << r.err << rom;
+  EXPECT_NE(r.err.find("; an i.MX RT boot ROM there was not asked, as " + path +
+                       " holds no i.MX RT live loader (no loader blocks)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("took"), std::string::npos) << r.err;
+  EXPECT_TRUE(noRomCommand(rom));
+}
+
+INSTANTIATE_TEST_SUITE_P(Imx, ImxNotALoader, ::testing::Values("PTY", "USB"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "USB" ? std::string("Hid") : std::string("Serial");
+                         });
 
 }  // namespace

@@ -33,6 +33,20 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Command and data lines only, from the offset-th byte the chip took on: no
+// other boot ROM's protocol was tried on it.
+::testing::AssertionResult onlyIspLinesSince(const lpcsim::LpcRom& rom, size_t offset) {
+  const std::string heard = rom.receivedFrom(offset);
+  if (heard.empty())
+    return ::testing::AssertionFailure() << "the chip heard nothing";
+  for (size_t i = 0; i < heard.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(heard[i]);
+    if (!((b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n'))
+      return ::testing::AssertionFailure() << "byte " << i << " of the rerun: " << static_cast<int>(b);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // The chip, the server that knows it, and a store.
 class RecoverEnd : public ::testing::Test {
  protected:
@@ -159,6 +173,57 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Recovery failed: the chip answered Go with [0] and did not end the line within 1 s\n"}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
+// The counts name the blocks written: every firmware block of a file
+// without an end marker, and those before the marker of one that has it.
+struct CountCase {
+  const char* name;
+  std::vector<birdsim::Block> blocks;  // firmware payloads, before scrambling
+  std::vector<std::string> shown;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverEndCounts : public RecoverEnd, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(RecoverEndCounts, CountTheBlocksWritten) {
+  const CountCase& c = GetParam();
+  birdsim::Image bird;
+  bird.blocks = c.blocks;
+  bird.blocks.push_back(birdsim::descriptor(kRecoveryBuild, "2.16.0", kModule, "Norquil"));
+  const std::string path = (fs::path(dir_.path()) / "lpc.bird").string();
+  writeBird(path, birdsim::file(birdsim::scrambled(bird, kChip)));
+  auto rom = chip([](lpcsim::Faults&) {});
+  std::vector<std::string> argv = recoverArgv(*rom);
+  argv.insert(argv.end(), {"-f", path, "-d", hex8(kModule)});
+  const ProcessResult r = runProcess(argv);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& line : c.shown)
+    EXPECT_TRUE(contains(r.out, line + "\n")) << "missing: " << line << "\n" << r.out;
+}
+
+const birdsim::Block kFirst = birdsim::firmware(0, noise(6000, 1));
+const birdsim::Block kSecond = birdsim::firmware(0x4000, noise(1000, 2));
+const birdsim::Block kEndMarker = birdsim::firmware(0x40000, {0x12, 0x34, 0x56, 0x78});
+
+INSTANTIATE_TEST_SUITE_P(
+    Lpc, RecoverEndCounts,
+    ::testing::Values(
+        CountCase{"OneBlock",
+                  {kFirst},
+                  {"Transferring firmware block 1 of 1, 6000 bytes", "Transferred 1 blocks, 6000 total bytes"}},
+        CountCase{"TwoBlocks",
+                  {kFirst, kSecond},
+                  {"Transferring firmware block 1 of 2, 6000 bytes", "Transferring firmware block 2 of 2, 1000 bytes",
+                   "Transferred 2 blocks, 7000 total bytes"}},
+        CountCase{"EndMarker",
+                  {kFirst, kEndMarker},
+                  {"Transferring firmware block 1 of 1, 6000 bytes", "Transferred 1 blocks, 6000 total bytes"}},
+        // What follows the marker is not written, and not counted.
+        CountCase{"BlockAfterTheEndMarker",
+                  {kFirst, kEndMarker, kSecond},
+                  {"Transferring firmware block 1 of 1, 6000 bytes", "Transferred 1 blocks, 6000 total bytes"}}),
+    [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
 // A reader of the recovery's output that leaves does not stop it: the chip
 // is written and started all the same.
 TEST_F(RecoverEnd, ReaderThatLeavesDoesNotStopIt) {
@@ -234,15 +299,7 @@ TEST_P(RecoverEndResume, TheSameCommandFinishesTheRecovery) {
   EXPECT_EQ(r.status, 0) << r.out << r.err << rom->transcript().text();
   EXPECT_TRUE(flashed(*rom));
   EXPECT_TRUE(rom->transcript().waitFor("go 0", 1, 10s)) << rom->transcript().text();
-  // Command and data lines only: no other boot ROM's protocol was tried on
-  // the chip.
-  const std::string heard = rom->receivedFrom(before);
-  ASSERT_FALSE(heard.empty());
-  for (size_t i = 0; i < heard.size(); ++i) {
-    const unsigned char b = static_cast<unsigned char>(heard[i]);
-    ASSERT_TRUE((b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n')
-        << "byte " << i << " of the rerun: " << static_cast<int>(b) << "\n" << rom->transcript().text();
-  }
+  EXPECT_TRUE(onlyIspLinesSince(*rom, before));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,23 +327,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A run killed in the middle of a write to RAM (no signal it could wait
 // out) leaves a chip that takes every line as data: the rerun cannot find it
-// and says how to bring it back.
-TEST_F(RecoverEnd, ChipLeftInTheMiddleOfAWriteIsToBeReset) {
+// and says how to bring it back. Given the chip's own build with -f, the
+// rerun does not take that file for an i.MX RT live loader: no i.MX RT ROM
+// answered, and an LPC build holds none.
+struct KilledCase {
+  const char* name;
+  bool birdFile;  // both runs name the recovery build with -f and the module with -d
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverEndKilled : public RecoverEnd, public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(RecoverEndKilled, ChipLeftInTheMiddleOfAWriteIsToBeReset) {
   auto rom = chip([](lpcsim::Faults& f) { f.checksumMs = 300; });
+  std::vector<std::string> argv = recoverArgv(*rom);
+  if (GetParam().birdFile) {
+    const std::string path = (fs::path(dir_.path()) / "lpc.bird").string();
+    writeBird(path, image_.file());
+    argv.insert(argv.end(), {"-f", path, "-d", hex8(kModule)});
+  }
   {
-    TerminalRun run(recoverArgv(*rom));
+    TerminalRun run(argv);
     ASSERT_TRUE(rom->transcript().waitFor("data ", 1, 60s)) << rom->transcript().text();
     ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
     run.finish();
   }
-  const ProcessResult r = runProcess(recoverArgv(*rom));
+  const size_t before = rom->bytesReceived();
+  const ProcessResult r = runProcess(argv);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "an LPC chip left in the middle of a write answers nothing until it is reset into its "
                               "boot ROM: reset it and run the command again"))
       << r.err;
   EXPECT_TRUE(contains(r.err, "Could not get Device Identifier")) << r.err;
+  EXPECT_FALSE(contains(r.err, "took")) << r.err;
   EXPECT_EQ(rom->transcript().count("go "), 0u);
+  EXPECT_TRUE(onlyIspLinesSince(*rom, before));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lpc, RecoverEndKilled,
+                         ::testing::Values(KilledCase{"BuildFromTheServer", false},
+                                           KilledCase{"BuildFromItsBirdFile", true}),
+                         [](const ::testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
 
 // Where the rerun could not find the chip, the interrupt's line promises
 // none: once the start command is out the chip may run the firmware, and a

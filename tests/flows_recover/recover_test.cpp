@@ -349,8 +349,9 @@ void PrintTo(const LoaderTransferCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderTransfer : public RecoverFlows, public ::testing::WithParamInterface<LoaderTransferCase> {};
 
-// Each loader block lands at its address, then the boot ROM jumps; a file
-// without loader blocks still gets the jump.
+// Each loader block lands at its address, then the boot ROM jumps. A file
+// without loader blocks is no live loader: the ROM is not asked anything,
+// let alone told to jump into whatever its RAM holds.
 TEST_P(LoaderTransfer, BlocksThenJump) {
   const LoaderTransferCase& c = GetParam();
   LoaderImage loader;
@@ -369,15 +370,21 @@ TEST_P(LoaderTransfer, BlocksThenJump) {
   rom.faults.latencyMs = c.latencyMs;
   ImxBench bench(DEFAULT_SERIAL_NUMBER, rom);
 
-  ASSERT_EQ(_transfer_recovery_loader(display_, file, bench.port(c.serialPort)), aErrNone) << romText(bench.rom());
-  const auto transfers = bench.rom().transfers();
-  if (c.withLoader) {
-    ASSERT_EQ(transfers.size(), 2u) << romText(bench.rom());
-    EXPECT_EQ(transfers[0], std::make_pair(kLoaderAddress, loader.head()));
-    EXPECT_EQ(transfers[1], std::make_pair(kLoaderTailAddress, loader.tail()));
-  } else {
-    EXPECT_TRUE(transfers.empty());
+  ::ImxFingerprintFailure why;
+  const aErr sent = _transfer_recovery_loader(display_, file, bench.port(c.serialPort), 0, &why);
+  if (!c.withLoader) {
+    EXPECT_EQ(sent, aErrNotFound);
+    EXPECT_TRUE(why.notAsked);
+    EXPECT_EQ(why.text, path + " holds no i.MX RT live loader (no loader blocks)");
+    EXPECT_TRUE(bench.rom().transcript().empty()) << romText(bench.rom());
+    EXPECT_FALSE(bench.rom().jumped());
+    return;
   }
+  ASSERT_EQ(sent, aErrNone) << romText(bench.rom());
+  const auto transfers = bench.rom().transfers();
+  ASSERT_EQ(transfers.size(), 2u) << romText(bench.rom());
+  EXPECT_EQ(transfers[0], std::make_pair(kLoaderAddress, loader.head()));
+  EXPECT_EQ(transfers[1], std::make_pair(kLoaderTailAddress, loader.tail()));
   ASSERT_TRUE(bench.rom().jumped());
   EXPECT_EQ(bench.rom().jumpAddress(), c.startAddress != 0 ? c.startAddress : IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
 }
@@ -387,6 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Imx, LoaderTransfer,
                                            LoaderTransferCase{"SerialPortStartAddress", true, true, 0x20002000, 0},
                                            LoaderTransferCase{"SerialPortAnswersLate", true, true, 0, 250},
                                            LoaderTransferCase{"HidNoLoaderBlocks", false, false, 0, 0},
+                                           LoaderTransferCase{"SerialPortNoLoaderBlocks", true, false, 0x20002000, 0},
                                            LoaderTransferCase{"HidAnswersLate", false, true, 0, 250}),
     caseName<LoaderTransferCase>);
 
@@ -561,6 +569,8 @@ TEST_P(ImxRecovery, LiveLoaderHoldsThePayload) {
   std::string path;
   uint32_t serial = 0;
   if (c.withPath) {
+    // The file named is the live loader's image as well.
+    image.liveLoader = true;
     path = (fs::path(dir_.path()) / "recovery.bird").string();
     writeBird(path, image.file());
     storeDownload(store_, kModule, kDefaultImageBuild, LoaderImage{kModule}.file());
