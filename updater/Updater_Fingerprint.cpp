@@ -160,7 +160,7 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t rate, Fingerprint& o
 }
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const std::string& port, uint64_t strayBytes,
-                               ImxFingerprintFailure* why, const std::function<void()>& beforeJump) {
+                               ImxFingerprintFailure* why, const std::function<bool()>& beforeJump) {
   ImxFingerprintFailure ignored;
   if (!why)
     why = &ignored;
@@ -218,8 +218,9 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
   const std::vector<BirdBlock> starts = bird.FindBlocks(BirdFile::BLOCK_START_ADDRESS);
   if (!starts.empty() && starts.front().length >= BirdFile::START_ADDRESS_SIZE)
     jump = aByteOrder::be32(starts.front().data);
-  if (beforeJump)
-    beforeJump();
+  why->answered = true;
+  if (beforeJump && !beforeJump())
+    return aErrConnection;
   loader.startLoader(jump);
   return aErrNone;
 }
@@ -287,8 +288,19 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
   bool recorded = false;
   // Before the jump: a run cut short right after it leaves the record.
   const auto recordJump = [&] {
-    if (defaultImage)
-      recorded = LiveLoaderRecord_Write(storeBase, port, LiveLoaderRecord{serialNumber, false, {}});
+    if (!defaultImage)
+      return true;
+    // Another board's default-image loader already on USB could not be told
+    // from the one this jump starts: the run would go on through whichever
+    // the bus lists first.
+    if (_default_live_loader_on_usb()) {
+      why->text = "took the live loader, which was not started: a live loader already runs on USB (serial " +
+                  UpdaterStore::DeviceName(DEFAULT_SERIAL_NUMBER) + ") that no run on " + PrintableText(port) +
+                  " started, and a second could not be told from it; finish or power-cycle that board first";
+      return false;
+    }
+    recorded = LiveLoaderRecord_Write(storeBase, port, LiveLoaderRecord{serialNumber, false, {}});
+    return true;
   };
 
   // Until the live loader is found on USB the chip may be anywhere from

@@ -87,10 +87,12 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 // when a block is not taken, and then no jump is made. On a serial line,
 // strayBytes are what was written to it before, which the ROM has begun to
 // read as a command. A failure is described in *why when given. beforeJump
-// (may be empty) runs once every block is taken, right before the jump.
+// (may be empty) runs once every block is taken, right before the jump; when
+// it answers false the jump is not made (aErrConnection), and it has said
+// why in *why.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port,
                                uint64_t strayBytes = 0, ImxFingerprintFailure* why = nullptr,
-                               const std::function<void()>& beforeJump = {});
+                               const std::function<bool()>& beforeJump = {});
 
 // Programs the file's firmware blocks into the LPC chip's flash (all of it
 // erased first) and restarts the chip from address 0. The blocks must

@@ -249,6 +249,8 @@ TEST_P(ImxLiveLoaderTie, OnlyALoaderItsPortStartedIsUsed) {
 
 const std::string kUntied = "a live loader runs on USB (serial DEADDEAD) that no run on ";
 const std::string kLeftUntouched = " started; it was left untouched";
+const std::string kNotStarted =
+    "took the live loader, which was not started: a live loader already runs on USB (serial DEADDEAD) that no run on ";
 
 INSTANTIATE_TEST_SUITE_P(
     Imx, ImxLiveLoaderTie,
@@ -266,6 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
                 kRecover,
                 false,
                 {kUntied + "/dev/", kLeftUntouched, "Could not get Device Identifier"}},
+        // Board 2's ROM answers, while board 1's loader is on the bus: the
+        // loader it would start could not be told from board 1's, so the
+        // ROM is not told to start it.
+        TieCase{"OtherBoardsLoaderBeforeTheJump",
+                {"--other-board", "OTHER"},
+                kRecover,
+                false,
+                {kNotStarted + "/dev/",
+                 " started, and a second could not be told from it; finish or power-cycle that board first\n"}},
+        TieCase{"OtherBoardsLoaderBeforeTheJumpHid",
+                {"--other-board", "OTHER"},
+                kFingerprintHid,
+                false,
+                {kNotStarted + "USB started, and a second could not be told from it"}},
         // The ROM jumped, but no run on the port left a record of it: a run
         // on another port did.
         TieCase{"UnrecordedLoaderHid", {"--jumped"}, kRecoverHid, false, {kUntied + "USB" + kLeftUntouched}},
