@@ -1,9 +1,10 @@
 // How a recovery through the shipped updater program ends, against a
 // simulated LPC chip on a pseudo-terminal: a sound one names what the chip
 // now runs, a failed one gives no time as if it had finished, a reader of
-// its output that leaves does not stop it, a signal says where it left
-// the chip, and another program that changes the port's line meanwhile
-// neither holds it nor keeps a signal from ending it.
+// its output that leaves or a terminal that hangs up does not cut a write
+// short, a signal says where it left the chip, and another program that
+// changes the port's line meanwhile neither holds it nor keeps a signal
+// from ending it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +34,10 @@ const uint32_t kChip[4] = {0x00000001, 0x00000002, 0x00000003, 0x00000004};
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+std::string signalName(int signal) {
+  return signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
 // The chip, the server that knows it, and a store.
@@ -57,6 +64,35 @@ class RecoverEnd : public ::testing::Test {
     const std::vector<uint8_t> flash = rom.flash();
     const Bytes payload = image_.payload();
     return std::equal(payload.begin(), payload.end(), flash.begin());
+  }
+
+  // A write to RAM that a signal came in ran to its end: 4096 bytes, a
+  // checksum after every 20 lines and after the last, and the run ended on
+  // the chip's answer to the last one.
+  static void expectTheWriteFinished(lpcsim::LpcRom& rom) {
+    const std::vector<std::string> lines = rom.transcript().lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "out OK") << rom.transcript().text();
+    EXPECT_EQ(rom.transcript().count("checksum "), 5u) << rom.transcript().text();
+  }
+
+  // The same command on a chip an interrupted run left: the rerun finds the
+  // chip's command handler where the run left it and finishes the recovery
+  // in the chip's own protocol, with command and data lines only (no other
+  // boot ROM's protocol tried on the chip).
+  void expectTheSameCommandFinishes(lpcsim::LpcRom& rom) const {
+    const size_t before = rom.bytesReceived();
+    const ProcessResult r = runProcess(recoverArgv(rom));
+    EXPECT_EQ(r.status, 0) << r.out << r.err << rom.transcript().text();
+    EXPECT_TRUE(flashed(rom));
+    EXPECT_TRUE(rom.transcript().waitFor("go 0", 1, 10s)) << rom.transcript().text();
+    const std::string heard = rom.receivedFrom(before);
+    ASSERT_FALSE(heard.empty());
+    for (size_t i = 0; i < heard.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(heard[i]);
+      ASSERT_TRUE((b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n')
+          << "byte " << i << " of the rerun: " << static_cast<int>(b) << "\n" << rom.transcript().text();
+    }
   }
 
   TempDir dir_;
@@ -207,7 +243,7 @@ class RecoverEndResume : public RecoverEnd, public ::testing::WithParamInterface
 
 TEST_P(RecoverEndResume, TheSameCommandFinishesTheRecovery) {
   const ResumeCase& c = GetParam();
-  const std::string signal = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
+  const std::string signal = signalName(c.signal);
   auto rom = chip(c.faults);
   {
     TerminalRun run(recoverArgv(*rom));
@@ -219,30 +255,10 @@ TEST_P(RecoverEndResume, TheSameCommandFinishesTheRecovery) {
                                     ": the chip is left in its boot ROM; the same command finishes the recovery.\n"))
         << r.err;
     EXPECT_EQ(contains(r.err, signal + ": finishing the write to the chip's RAM first\n"), c.duringWrite) << r.err;
-    if (c.duringWrite) {
-      // 4096 bytes: a checksum after every 20 lines and after the last; the
-      // run ended on the chip's answer to the last one.
-      const std::vector<std::string> lines = rom->transcript().lines();
-      ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), "out OK") << rom->transcript().text();
-      EXPECT_EQ(rom->transcript().count("checksum "), 5u) << rom->transcript().text();
-    }
+    if (c.duringWrite)
+      expectTheWriteFinished(*rom);
   }
-
-  const size_t before = rom->bytesReceived();
-  const ProcessResult r = runProcess(recoverArgv(*rom));
-  EXPECT_EQ(r.status, 0) << r.out << r.err << rom->transcript().text();
-  EXPECT_TRUE(flashed(*rom));
-  EXPECT_TRUE(rom->transcript().waitFor("go 0", 1, 10s)) << rom->transcript().text();
-  // Command and data lines only: no other boot ROM's protocol was tried on
-  // the chip.
-  const std::string heard = rom->receivedFrom(before);
-  ASSERT_FALSE(heard.empty());
-  for (size_t i = 0; i < heard.size(); ++i) {
-    const unsigned char b = static_cast<unsigned char>(heard[i]);
-    ASSERT_TRUE((b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n')
-        << "byte " << i << " of the rerun: " << static_cast<int>(b) << "\n" << rom->transcript().text();
-  }
+  expectTheSameCommandFinishes(*rom);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,7 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Echo off, a copy to flash still to answer.
         ResumeCase{"DuringACopy", [](lpcsim::Faults& f) { f.programMs = 2000; }, "in C ", SIGINT, false},
         ResumeCase{"InsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGINT, true},
-        ResumeCase{"TermInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGTERM, true}),
+        ResumeCase{"TermInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGTERM, true},
+        // The terminal's hangup (a closed window, a dropped ssh session).
+        ResumeCase{"HupDuringTheErase", [](lpcsim::Faults& f) { f.eraseMs = 2000; }, "in E 0 29", SIGHUP, false},
+        ResumeCase{"HupDuringACopy", [](lpcsim::Faults& f) { f.programMs = 2000; }, "in C ", SIGHUP, false},
+        ResumeCase{"HupInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGHUP, true}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
 // A chip that erases for longer than the rerun's handshake questions take
@@ -267,6 +287,57 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResumeCase{"DuringALongErase", [](lpcsim::Faults& f) { f.eraseMs = 4600; }, "in E 0 29", SIGINT,
                                  false}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
+// The terminal the recovery runs on hangs up inside a write to the chip's
+// RAM: the write ends first, the run ends with SIGHUP's status and the same
+// command finishes the recovery, whether standard error went down with the
+// terminal or not. A run started with SIGHUP ignored (nohup) goes on to its
+// end: its writes to the dead terminal fail and are dropped, and neither
+// stop the recovery nor count against it.
+struct HangupCase {
+  const char* name;
+  TerminalRun::Errors errors;
+  bool ignored;  // started with SIGHUP ignored
+};
+
+void PrintTo(const HangupCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverEndHangup : public RecoverEnd, public ::testing::WithParamInterface<HangupCase> {};
+
+TEST_P(RecoverEndHangup, TheWriteEndsFirst) {
+  const HangupCase& c = GetParam();
+  auto rom = chip([](lpcsim::Faults& f) { f.checksumMs = 300; });
+  std::vector<std::string> argv = recoverArgv(*rom);
+  if (c.ignored)
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""});
+  TerminalRun run(argv, c.errors);
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(rom->transcript().waitFor("data ", 1, 60s)) << rom->transcript().text();
+  ASSERT_TRUE(run.hangUp()) << std::strerror(errno);
+  const ProcessResult r = run.finish();
+  if (c.ignored) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err << rom->transcript().text();
+    EXPECT_TRUE(flashed(*rom));
+    EXPECT_TRUE(rom->transcript().waitFor("go 0", 1, 10s)) << rom->transcript().text();
+    EXPECT_FALSE(contains(r.err, "SIGHUP")) << r.err;
+    return;
+  }
+  EXPECT_EQ(r.status, 128 + SIGHUP) << r.out << r.err;
+  expectTheWriteFinished(*rom);
+  if (c.errors == TerminalRun::Errors::OnPipe) {
+    EXPECT_TRUE(contains(r.err,
+                         "SIGHUP: finishing the write to the chip's RAM first\nEnded by SIGHUP: the chip is left in its "
+                         "boot ROM; the same command finishes the recovery.\n"))
+        << r.err;
+  }
+  expectTheSameCommandFinishes(*rom);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lpc, RecoverEndHangup,
+                         ::testing::Values(HangupCase{"ErrorsOnAPipe", TerminalRun::Errors::OnPipe, false},
+                                           HangupCase{"ErrorsOnTheTerminal", TerminalRun::Errors::OnTerminal, false},
+                                           HangupCase{"IgnoredByTheRun", TerminalRun::Errors::OnTerminal, true}),
+                         [](const ::testing::TestParamInfo<HangupCase>& info) { return std::string(info.param.name); });
 
 // A run killed in the middle of a write to RAM (no signal it could wait
 // out) leaves a chip that takes every line as data: the rerun cannot find it
@@ -296,7 +367,8 @@ struct NoRerunCase {
   const char* name;
   std::function<void(lpcsim::Faults&)> faults;
   std::string event;  // the chip's transcript line the signal waits for
-  std::string said;   // the end of standard error
+  int signal;
+  std::string said;  // the end of standard error
 };
 
 void PrintTo(const NoRerunCase& c, std::ostream* os) { *os << c.name; }
@@ -308,16 +380,16 @@ TEST_P(RecoverEndNoRerun, InterruptSaysToResetTheChip) {
   auto rom = chip(c.faults);
   TerminalRun run(recoverArgv(*rom));
   ASSERT_TRUE(rom->transcript().waitFor(c.event, 1, 60s)) << rom->transcript().text();
-  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(run.pid(), c.signal), 0);
   const ProcessResult r = run.finish();
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
   EXPECT_TRUE(r.err.size() >= c.said.size() && r.err.compare(r.err.size() - c.said.size(), c.said.size(), c.said) == 0)
       << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lpc, RecoverEndNoRerun,
-    ::testing::Values(NoRerunCase{"AfterTheStartCommand", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, "stop G",
+    ::testing::Values(NoRerunCase{"AfterTheStartCommand", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, "stop G", SIGINT,
                                   "Ended by SIGINT: the chip was told to start the recovered firmware; should it not "
                                   "run it, reset the chip into its boot ROM and run the same command again.\n"},
                       NoRerunCase{"DuringAWriteThatFails",
@@ -325,8 +397,17 @@ INSTANTIATE_TEST_SUITE_P(
                                     f.checksumMs = 500;
                                     f.checksumReply = "BUSY\r\n";
                                   },
-                                  "data ",
+                                  "data ", SIGINT,
                                   "SIGINT: finishing the write to the chip's RAM first\nEnded by SIGINT: the chip may "
+                                  "be left in the middle of a write to its RAM; reset it into its boot ROM and run the "
+                                  "same command again.\n"},
+                      NoRerunCase{"HupDuringAWriteThatFails",
+                                  [](lpcsim::Faults& f) {
+                                    f.checksumMs = 500;
+                                    f.checksumReply = "BUSY\r\n";
+                                  },
+                                  "data ", SIGHUP,
+                                  "SIGHUP: finishing the write to the chip's RAM first\nEnded by SIGHUP: the chip may "
                                   "be left in the middle of a write to its RAM; reset it into its boot ROM and run the "
                                   "same command again.\n"}),
     [](const ::testing::TestParamInfo<NoRerunCase>& info) { return std::string(info.param.name); });
