@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -340,23 +341,35 @@ INSTANTIATE_TEST_SUITE_P(Lpc, RecoverEndHangup,
                          [](const ::testing::TestParamInfo<HangupCase>& info) { return std::string(info.param.name); });
 
 // A run killed in the middle of a write to RAM (no signal it could wait
-// out) leaves a chip that takes every line as data: the rerun cannot find it
-// and says how to bring it back.
+// out), or stopped there at once by the user's SIGQUIT (Ctrl-\), leaves a
+// chip that takes every line as data: the rerun cannot find it and says how
+// to bring it back.
 TEST_F(RecoverEnd, ChipLeftInTheMiddleOfAWriteIsToBeReset) {
-  auto rom = chip([](lpcsim::Faults& f) { f.checksumMs = 300; });
-  {
-    TerminalRun run(recoverArgv(*rom));
-    ASSERT_TRUE(rom->transcript().waitFor("data ", 1, 60s)) << rom->transcript().text();
-    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
-    run.finish();
+  // SIGQUIT's default action dumps a core, which no test wants left behind.
+  struct rlimit core {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  struct rlimit none = core;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
+  for (const int signal : {SIGKILL, SIGQUIT}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGQUIT");
+    auto rom = chip([](lpcsim::Faults& f) { f.checksumMs = 300; });
+    {
+      TerminalRun run(recoverArgv(*rom));
+      ASSERT_TRUE(rom->transcript().waitFor("data ", 1, 60s)) << rom->transcript().text();
+      ASSERT_EQ(::kill(run.pid(), signal), 0);
+      const ProcessResult first = run.finish();
+      EXPECT_EQ(first.status, -1) << first.err;  // ended by the signal itself
+    }
+    const ProcessResult r = runProcess(recoverArgv(*rom));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "an LPC chip left in the middle of a write answers nothing until it is reset into its "
+                                "boot ROM: reset it and run the command again"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "Could not get Device Identifier")) << r.err;
+    EXPECT_EQ(rom->transcript().count("go "), 0u);
   }
-  const ProcessResult r = runProcess(recoverArgv(*rom));
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "an LPC chip left in the middle of a write answers nothing until it is reset into its "
-                              "boot ROM: reset it and run the command again"))
-      << r.err;
-  EXPECT_TRUE(contains(r.err, "Could not get Device Identifier")) << r.err;
-  EXPECT_EQ(rom->transcript().count("go "), 0u);
+  ::setrlimit(RLIMIT_CORE, &core);
 }
 
 // Where the rerun could not find the chip, the interrupt's line promises
