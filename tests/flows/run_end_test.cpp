@@ -209,9 +209,8 @@ TEST_P(RunEndHangup, InTheFirmwarePhase) {
   const HangupCase& c = GetParam();
   ASSERT_EQ(runProcess(argv({"-G", "-d", "40F5849A"})).status, 0);
   module_.loader->faults().silenceAfterData = 30;
-  std::vector<std::string> words = argv({"-U", "-d", "40F5849A", "-m", "0"});
-  if (c.ignored) words.insert(words.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""});
-  TerminalRun run(words, c.errors);
+  const std::vector<std::string> words = argv({"-U", "-d", "40F5849A", "-m", "0"});
+  TerminalRun run(c.ignored ? withHangupIgnored(words) : words, c.errors);
   ASSERT_GT(run.pid(), 0);
   ASSERT_TRUE(module_.sim->transcript().waitForEvent("[06] loader fault silence from here on", 1, 60s));
   ASSERT_TRUE(run.hangUp()) << std::strerror(errno);

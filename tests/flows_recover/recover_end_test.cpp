@@ -308,10 +308,7 @@ class RecoverEndHangup : public RecoverEnd, public ::testing::WithParamInterface
 TEST_P(RecoverEndHangup, TheWriteEndsFirst) {
   const HangupCase& c = GetParam();
   auto rom = chip([](lpcsim::Faults& f) { f.checksumMs = 300; });
-  std::vector<std::string> argv = recoverArgv(*rom);
-  if (c.ignored)
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""});
-  TerminalRun run(argv, c.errors);
+  TerminalRun run(c.ignored ? withHangupIgnored(recoverArgv(*rom)) : recoverArgv(*rom), c.errors);
   ASSERT_GT(run.pid(), 0);
   ASSERT_TRUE(rom->transcript().waitFor("data ", 1, 60s)) << rom->transcript().text();
   ASSERT_TRUE(run.hangUp()) << std::strerror(errno);
@@ -386,6 +383,21 @@ struct NoRerunCase {
 
 void PrintTo(const NoRerunCase& c, std::ostream* os) { *os << c.name; }
 
+// The signal comes inside a write to RAM whose checksum the chip then
+// answers BUSY to.
+NoRerunCase duringAWriteThatFails(const char* name, int signal) {
+  const std::string s = signalName(signal);
+  return {name,
+          [](lpcsim::Faults& f) {
+            f.checksumMs = 500;
+            f.checksumReply = "BUSY\r\n";
+          },
+          "data ", signal,
+          s + ": finishing the write to the chip's RAM first\nEnded by " + s +
+              ": the chip may be left in the middle of a write to its RAM; reset it into its boot ROM and run the same "
+              "command again.\n"};
+}
+
 class RecoverEndNoRerun : public RecoverEnd, public ::testing::WithParamInterface<NoRerunCase> {};
 
 TEST_P(RecoverEndNoRerun, InterruptSaysToResetTheChip) {
@@ -405,24 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoRerunCase{"AfterTheStartCommand", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, "stop G", SIGINT,
                                   "Ended by SIGINT: the chip was told to start the recovered firmware; should it not "
                                   "run it, reset the chip into its boot ROM and run the same command again.\n"},
-                      NoRerunCase{"DuringAWriteThatFails",
-                                  [](lpcsim::Faults& f) {
-                                    f.checksumMs = 500;
-                                    f.checksumReply = "BUSY\r\n";
-                                  },
-                                  "data ", SIGINT,
-                                  "SIGINT: finishing the write to the chip's RAM first\nEnded by SIGINT: the chip may "
-                                  "be left in the middle of a write to its RAM; reset it into its boot ROM and run the "
-                                  "same command again.\n"},
-                      NoRerunCase{"HupDuringAWriteThatFails",
-                                  [](lpcsim::Faults& f) {
-                                    f.checksumMs = 500;
-                                    f.checksumReply = "BUSY\r\n";
-                                  },
-                                  "data ", SIGHUP,
-                                  "SIGHUP: finishing the write to the chip's RAM first\nEnded by SIGHUP: the chip may "
-                                  "be left in the middle of a write to its RAM; reset it into its boot ROM and run the "
-                                  "same command again.\n"}),
+                      duringAWriteThatFails("DuringAWriteThatFails", SIGINT),
+                      duringAWriteThatFails("HupDuringAWriteThatFails", SIGHUP)),
     [](const ::testing::TestParamInfo<NoRerunCase>& info) { return std::string(info.param.name); });
 
 // Another program changes the port's line mid-recovery (terminal programs

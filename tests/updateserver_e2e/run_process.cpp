@@ -278,6 +278,14 @@ bool TerminalRun::hangUp()
   return done;
 }
 
+std::vector<std::string> withHangupIgnored(const std::vector<std::string>& argv)
+{
+  // An ignored signal stays ignored across exec.
+  std::vector<std::string> wrapped{"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 ReaderGoneRun runIntoReaderThatLeaves(const std::vector<std::string>& argv, const std::string& until,
                                       std::chrono::milliseconds bound)
 {

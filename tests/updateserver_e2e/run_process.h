@@ -83,6 +83,10 @@ private:
   std::thread reader_;
 };
 
+// `argv` started with SIGHUP ignored, as nohup starts a program (but with
+// its output left where it goes).
+std::vector<std::string> withHangupIgnored(const std::vector<std::string>& argv);
+
 // A run whose output's reader went away before the end (ReaderLeaves).
 struct ReaderGoneRun {
   int status = -1;   // the exit status; 128 + the signal, when one ended it
