@@ -19,16 +19,34 @@
 
 namespace {
 
+// The signals that end a run this way: the user's interrupt, a stop asked
+// by another process, and the hangup of the terminal the run belongs to (a
+// closed window, a dropped ssh session). A run started with SIGHUP ignored
+// (nohup) is one meant to outlive its terminal: SIGHUP stays ignored, as a
+// blocked signal is queued even when ignored and the taking thread would
+// end the run all the same.
 sigset_t _run_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+    sigaddset(&set, SIGHUP);
   return set;
 }
 
 const char* _signal_name(int signal) {
-  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+  switch (signal) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
 }
 
 // Said whatever -X enabled: a run that stops without a word leaves the user

@@ -1,14 +1,17 @@
 #pragma once
-// How the updater program ends on SIGINT or SIGTERM: at once, wherever the
+// How the updater program ends on SIGINT, SIGTERM or SIGHUP (the terminal
+// hung up: a closed window, a dropped ssh session): at once, wherever the
 // run is (a download inside libcurl, an update waiting for its module), and
 // cleanly: the terminal line a progress bar or spinner was left on is ended,
 // one line on standard error says which signal ended the run and what the
 // module is left running (RunEndNote.h), the temporaries this run made in
 // the store are removed (RunTempFiles.h), and the exit status is 128 plus
-// the signal (130, 143). A module left in its loader by an interrupted
-// update is found there by the next run.
+// the signal (130, 143, 129). A module left in its loader by an interrupted
+// update is found there by the next run. A run started with SIGHUP ignored
+// (nohup) keeps it ignored. SIGQUIT keeps its default action: the user's way
+// to stop a run at once.
 //
-// The two signals are blocked in every thread and taken by a thread of this
+// The signals are blocked in every thread and taken by a thread of this
 // object's own, so no signal handler ever runs inside a library call and no
 // wait anywhere needs to watch for them.
 //

@@ -569,7 +569,8 @@ TEST_P(NetworkInterrupt, NextRunFinishesTheUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NetworkInterrupt,
-                         ::testing::Values(InterruptCase{"Sigint", SIGINT, 2048}, InterruptCase{"Sigterm", SIGTERM, 2048}),
+                         ::testing::Values(InterruptCase{"Sigint", SIGINT, 2048}, InterruptCase{"Sigterm", SIGTERM, 2048},
+                                           InterruptCase{"Sighup", SIGHUP, 2048}),
                          [](const ::testing::TestParamInfo<InterruptCase>& info) {
                            return std::string(info.param.name);
                          });

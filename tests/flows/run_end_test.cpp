@@ -1,11 +1,14 @@
 // How a run of the updater program against a simulated network module ends
 // when what surrounds it goes away or stops it: a reader of its output that
-// exits early, SIGINT or SIGTERM. And what a log of a whole update says.
+// exits early, its terminal hanging up, SIGINT, SIGTERM or SIGHUP. And what
+// a log of a whole update says.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -181,7 +184,60 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"SigtermInTheFirmwarePhase", SIGTERM, true,
                                  "Ended by SIGTERM: module 40F5849A is left running its loader; the same command "
                                  "finishes the update."},
+                      SignalCase{"SighupInTheFirmwarePhase", SIGHUP, true,
+                                 "Ended by SIGHUP: module 40F5849A is left running its loader; the same command "
+                                 "finishes the update."},
                       SignalCase{"SigtermInADownload", SIGTERM, false, "Ended by SIGTERM."}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// The terminal an update runs on hangs up in the firmware phase (its window
+// closed, its ssh session dropped): the run ends as on SIGHUP, and says what
+// the module is left running where standard error is not the dead terminal.
+// A run started with SIGHUP ignored (nohup) goes on to its end: its drawing
+// on the dead terminal fails and is dropped, and its status is the update's.
+struct HangupCase {
+  const char* name;
+  TerminalRun::Errors errors;
+  bool ignored;  // started with SIGHUP ignored
+};
+
+void PrintTo(const HangupCase& c, std::ostream* os) { *os << c.name; }
+
+class RunEndHangup : public RunEnd, public ::testing::WithParamInterface<HangupCase> {};
+
+TEST_P(RunEndHangup, InTheFirmwarePhase) {
+  const HangupCase& c = GetParam();
+  ASSERT_EQ(runProcess(argv({"-G", "-d", "40F5849A"})).status, 0);
+  module_.loader->faults().silenceAfterData = 30;
+  const std::vector<std::string> words = argv({"-U", "-d", "40F5849A", "-m", "0"});
+  TerminalRun run(c.ignored ? withHangupIgnored(words) : words, c.errors);
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(module_.sim->transcript().waitForEvent("[06] loader fault silence from here on", 1, 60s));
+  ASSERT_TRUE(run.hangUp()) << std::strerror(errno);
+  if (c.ignored) {
+    // The block under way is tried again and taken.
+    module_.loader->endSilence(*module_.sim);
+    const ProcessResult r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expectUpdated();
+    EXPECT_FALSE(contains(r.err, "Ended by ")) << r.err;
+    return;
+  }
+  const ProcessResult r = run.finish();
+  module_.loader->endSilence(*module_.sim);
+  EXPECT_EQ(r.status, 128 + SIGHUP) << r.out << r.err;
+  if (c.errors == TerminalRun::Errors::OnPipe) {
+    EXPECT_TRUE(contains(r.err, "Ended by SIGHUP: module 40F5849A is left running its loader; the same command "
+                                "finishes the update.\n"))
+        << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, RunEndHangup,
+    ::testing::Values(HangupCase{"ErrorsOnAPipe", TerminalRun::Errors::OnPipe, false},
+                      HangupCase{"ErrorsOnTheTerminal", TerminalRun::Errors::OnTerminal, false},
+                      HangupCase{"IgnoredByTheRun", TerminalRun::Errors::OnTerminal, true}),
+    [](const ::testing::TestParamInfo<HangupCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

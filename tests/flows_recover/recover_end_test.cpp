@@ -1,18 +1,22 @@
 // How a recovery through the shipped updater program ends, against a
 // simulated LPC chip on a pseudo-terminal: a sound one names what the chip
 // now runs, a failed one gives no time as if it had finished, a reader of
-// its output that leaves does not stop it, a signal says where it left
-// the chip, and another program that changes the port's line meanwhile
-// neither holds it nor keeps a signal from ending it.
+// its output that leaves or a terminal that hangs up does not cut a write
+// short, a signal says where it left the chip, and another program that
+// changes the port's line meanwhile neither holds it nor keeps a signal
+// from ending it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +51,10 @@ bool contains(const std::string& text, const std::string& part) {
   return ::testing::AssertionSuccess();
 }
 
+std::string signalName(int signal) {
+  return signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
 // The chip, the server that knows it, and a store.
 class RecoverEnd : public ::testing::Test {
  protected:
@@ -71,6 +79,29 @@ class RecoverEnd : public ::testing::Test {
     const std::vector<uint8_t> flash = rom.flash();
     const Bytes payload = image_.payload();
     return std::equal(payload.begin(), payload.end(), flash.begin());
+  }
+
+  // A write to RAM that a signal came in ran to its end: 4096 bytes, a
+  // checksum after every 20 lines and after the last, and the run ended on
+  // the chip's answer to the last one.
+  static void expectTheWriteFinished(lpcsim::LpcRom& rom) {
+    const std::vector<std::string> lines = rom.transcript().lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "out OK") << rom.transcript().text();
+    EXPECT_EQ(rom.transcript().count("checksum "), 5u) << rom.transcript().text();
+  }
+
+  // The same command on a chip an interrupted run left: the rerun finds the
+  // chip's command handler where the run left it and finishes the recovery
+  // in the chip's own protocol, with command and data lines only (no other
+  // boot ROM's protocol tried on the chip).
+  void expectTheSameCommandFinishes(lpcsim::LpcRom& rom) const {
+    const size_t before = rom.bytesReceived();
+    const ProcessResult r = runProcess(recoverArgv(rom));
+    EXPECT_EQ(r.status, 0) << r.out << r.err << rom.transcript().text();
+    EXPECT_TRUE(flashed(rom));
+    EXPECT_TRUE(rom.transcript().waitFor("go 0", 1, 10s)) << rom.transcript().text();
+    EXPECT_TRUE(onlyIspLinesSince(rom, before)) << rom.transcript().text();
   }
 
   TempDir dir_;
@@ -272,7 +303,7 @@ class RecoverEndResume : public RecoverEnd, public ::testing::WithParamInterface
 
 TEST_P(RecoverEndResume, TheSameCommandFinishesTheRecovery) {
   const ResumeCase& c = GetParam();
-  const std::string signal = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
+  const std::string signal = signalName(c.signal);
   auto rom = chip(c.faults);
   {
     TerminalRun run(recoverArgv(*rom));
@@ -284,22 +315,10 @@ TEST_P(RecoverEndResume, TheSameCommandFinishesTheRecovery) {
                                     ": the chip is left in its boot ROM; the same command finishes the recovery.\n"))
         << r.err;
     EXPECT_EQ(contains(r.err, signal + ": finishing the write to the chip's RAM first\n"), c.duringWrite) << r.err;
-    if (c.duringWrite) {
-      // 4096 bytes: a checksum after every 20 lines and after the last; the
-      // run ended on the chip's answer to the last one.
-      const std::vector<std::string> lines = rom->transcript().lines();
-      ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), "out OK") << rom->transcript().text();
-      EXPECT_EQ(rom->transcript().count("checksum "), 5u) << rom->transcript().text();
-    }
+    if (c.duringWrite)
+      expectTheWriteFinished(*rom);
   }
-
-  const size_t before = rom->bytesReceived();
-  const ProcessResult r = runProcess(recoverArgv(*rom));
-  EXPECT_EQ(r.status, 0) << r.out << r.err << rom->transcript().text();
-  EXPECT_TRUE(flashed(*rom));
-  EXPECT_TRUE(rom->transcript().waitFor("go 0", 1, 10s)) << rom->transcript().text();
-  EXPECT_TRUE(onlyIspLinesSince(*rom, before));
+  expectTheSameCommandFinishes(*rom);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,7 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Echo off, a copy to flash still to answer.
         ResumeCase{"DuringACopy", [](lpcsim::Faults& f) { f.programMs = 2000; }, "in C ", SIGINT, false},
         ResumeCase{"InsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGINT, true},
-        ResumeCase{"TermInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGTERM, true}),
+        ResumeCase{"TermInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGTERM, true},
+        // The terminal's hangup (a closed window, a dropped ssh session).
+        ResumeCase{"HupDuringTheErase", [](lpcsim::Faults& f) { f.eraseMs = 2000; }, "in E 0 29", SIGHUP, false},
+        ResumeCase{"HupDuringACopy", [](lpcsim::Faults& f) { f.programMs = 2000; }, "in C ", SIGHUP, false},
+        ResumeCase{"HupInsideAWrite", [](lpcsim::Faults& f) { f.checksumMs = 300; }, "data ", SIGHUP, true}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
 // A chip that erases for longer than the rerun's handshake questions take
@@ -325,13 +348,63 @@ INSTANTIATE_TEST_SUITE_P(
                                  false}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
+// The terminal the recovery runs on hangs up inside a write to the chip's
+// RAM: the write ends first, the run ends with SIGHUP's status and the same
+// command finishes the recovery, whether standard error went down with the
+// terminal or not. A run started with SIGHUP ignored (nohup) goes on to its
+// end: its writes to the dead terminal fail and are dropped, and neither
+// stop the recovery nor count against it.
+struct HangupCase {
+  const char* name;
+  TerminalRun::Errors errors;
+  bool ignored;  // started with SIGHUP ignored
+};
+
+void PrintTo(const HangupCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverEndHangup : public RecoverEnd, public ::testing::WithParamInterface<HangupCase> {};
+
+TEST_P(RecoverEndHangup, TheWriteEndsFirst) {
+  const HangupCase& c = GetParam();
+  auto rom = chip([](lpcsim::Faults& f) { f.checksumMs = 300; });
+  TerminalRun run(c.ignored ? withHangupIgnored(recoverArgv(*rom)) : recoverArgv(*rom), c.errors);
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(rom->transcript().waitFor("data ", 1, 60s)) << rom->transcript().text();
+  ASSERT_TRUE(run.hangUp()) << std::strerror(errno);
+  const ProcessResult r = run.finish();
+  if (c.ignored) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err << rom->transcript().text();
+    EXPECT_TRUE(flashed(*rom));
+    EXPECT_TRUE(rom->transcript().waitFor("go 0", 1, 10s)) << rom->transcript().text();
+    EXPECT_FALSE(contains(r.err, "SIGHUP")) << r.err;
+    return;
+  }
+  EXPECT_EQ(r.status, 128 + SIGHUP) << r.out << r.err;
+  expectTheWriteFinished(*rom);
+  if (c.errors == TerminalRun::Errors::OnPipe) {
+    EXPECT_TRUE(contains(r.err,
+                         "SIGHUP: finishing the write to the chip's RAM first\nEnded by SIGHUP: the chip is left in its "
+                         "boot ROM; the same command finishes the recovery.\n"))
+        << r.err;
+  }
+  expectTheSameCommandFinishes(*rom);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lpc, RecoverEndHangup,
+                         ::testing::Values(HangupCase{"ErrorsOnAPipe", TerminalRun::Errors::OnPipe, false},
+                                           HangupCase{"ErrorsOnTheTerminal", TerminalRun::Errors::OnTerminal, false},
+                                           HangupCase{"IgnoredByTheRun", TerminalRun::Errors::OnTerminal, true}),
+                         [](const ::testing::TestParamInfo<HangupCase>& info) { return std::string(info.param.name); });
+
 // A run killed in the middle of a write to RAM (no signal it could wait
-// out) leaves a chip that takes every line as data: the rerun cannot find it
-// and says how to bring it back. Given the chip's own build with -f, the
-// rerun does not take that file for an i.MX RT live loader: no i.MX RT ROM
-// answered, and an LPC build holds none.
+// out), or stopped there at once by the user's SIGQUIT (Ctrl-\), leaves a
+// chip that takes every line as data: the rerun cannot find it and says how
+// to bring it back. Given the chip's own build with -f, the rerun does not
+// take that file for an i.MX RT live loader: no i.MX RT ROM answered, and an
+// LPC build holds none.
 struct KilledCase {
   const char* name;
+  int signal;
   bool birdFile;  // both runs name the recovery build with -f and the module with -d
 };
 
@@ -340,9 +413,16 @@ void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
 class RecoverEndKilled : public RecoverEnd, public ::testing::WithParamInterface<KilledCase> {};
 
 TEST_P(RecoverEndKilled, ChipLeftInTheMiddleOfAWriteIsToBeReset) {
+  const KilledCase& c = GetParam();
+  // SIGQUIT's default action dumps a core, which no test wants left behind.
+  struct rlimit core {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  struct rlimit none = core;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
   auto rom = chip([](lpcsim::Faults& f) { f.checksumMs = 300; });
   std::vector<std::string> argv = recoverArgv(*rom);
-  if (GetParam().birdFile) {
+  if (c.birdFile) {
     const std::string path = (fs::path(dir_.path()) / "lpc.bird").string();
     writeBird(path, image_.file());
     argv.insert(argv.end(), {"-f", path, "-d", hex8(kModule)});
@@ -350,9 +430,11 @@ TEST_P(RecoverEndKilled, ChipLeftInTheMiddleOfAWriteIsToBeReset) {
   {
     TerminalRun run(argv);
     ASSERT_TRUE(rom->transcript().waitFor("data ", 1, 60s)) << rom->transcript().text();
-    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
-    run.finish();
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    const ProcessResult first = run.finish();
+    EXPECT_EQ(first.status, -1) << first.err;  // ended by the signal itself
   }
+  ::setrlimit(RLIMIT_CORE, &core);
   const size_t before = rom->bytesReceived();
   const ProcessResult r = runProcess(argv);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -366,8 +448,9 @@ TEST_P(RecoverEndKilled, ChipLeftInTheMiddleOfAWriteIsToBeReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lpc, RecoverEndKilled,
-                         ::testing::Values(KilledCase{"BuildFromTheServer", false},
-                                           KilledCase{"BuildFromItsBirdFile", true}),
+                         ::testing::Values(KilledCase{"BuildFromTheServer", SIGKILL, false},
+                                           KilledCase{"BuildFromItsBirdFile", SIGKILL, true},
+                                           KilledCase{"QuitByTheUser", SIGQUIT, false}),
                          [](const ::testing::TestParamInfo<KilledCase>& info) { return std::string(info.param.name); });
 
 // Where the rerun could not find the chip, the interrupt's line promises
@@ -378,10 +461,26 @@ struct NoRerunCase {
   const char* name;
   std::function<void(lpcsim::Faults&)> faults;
   std::string event;  // the chip's transcript line the signal waits for
-  std::string said;   // the end of standard error
+  int signal;
+  std::string said;  // the end of standard error
 };
 
 void PrintTo(const NoRerunCase& c, std::ostream* os) { *os << c.name; }
+
+// The signal comes inside a write to RAM whose checksum the chip then
+// answers BUSY to.
+NoRerunCase duringAWriteThatFails(const char* name, int signal) {
+  const std::string s = signalName(signal);
+  return {name,
+          [](lpcsim::Faults& f) {
+            f.checksumMs = 500;
+            f.checksumReply = "BUSY\r\n";
+          },
+          "data ", signal,
+          s + ": finishing the write to the chip's RAM first\nEnded by " + s +
+              ": the chip may be left in the middle of a write to its RAM; reset it into its boot ROM and run the same "
+              "command again.\n"};
+}
 
 class RecoverEndNoRerun : public RecoverEnd, public ::testing::WithParamInterface<NoRerunCase> {};
 
@@ -390,27 +489,20 @@ TEST_P(RecoverEndNoRerun, InterruptSaysToResetTheChip) {
   auto rom = chip(c.faults);
   TerminalRun run(recoverArgv(*rom));
   ASSERT_TRUE(rom->transcript().waitFor(c.event, 1, 60s)) << rom->transcript().text();
-  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(run.pid(), c.signal), 0);
   const ProcessResult r = run.finish();
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
   EXPECT_TRUE(r.err.size() >= c.said.size() && r.err.compare(r.err.size() - c.said.size(), c.said.size(), c.said) == 0)
       << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lpc, RecoverEndNoRerun,
-    ::testing::Values(NoRerunCase{"AfterTheStartCommand", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, "stop G",
+    ::testing::Values(NoRerunCase{"AfterTheStartCommand", [](lpcsim::Faults& f) { f.stopAt = 'G'; }, "stop G", SIGINT,
                                   "Ended by SIGINT: the chip was told to start the recovered firmware; should it not "
                                   "run it, reset the chip into its boot ROM and run the same command again.\n"},
-                      NoRerunCase{"DuringAWriteThatFails",
-                                  [](lpcsim::Faults& f) {
-                                    f.checksumMs = 500;
-                                    f.checksumReply = "BUSY\r\n";
-                                  },
-                                  "data ",
-                                  "SIGINT: finishing the write to the chip's RAM first\nEnded by SIGINT: the chip may "
-                                  "be left in the middle of a write to its RAM; reset it into its boot ROM and run the "
-                                  "same command again.\n"}),
+                      duringAWriteThatFails("DuringAWriteThatFails", SIGINT),
+                      duringAWriteThatFails("HupDuringAWriteThatFails", SIGHUP)),
     [](const ::testing::TestParamInfo<NoRerunCase>& info) { return std::string(info.param.name); });
 
 // Another program changes the port's line mid-recovery (terminal programs

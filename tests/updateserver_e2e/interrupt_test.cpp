@@ -1,4 +1,4 @@
-// The updater binary interrupted by SIGINT or SIGTERM while it downloads: the
+// The updater binary interrupted by SIGINT, SIGTERM or SIGHUP while it downloads: the
 // conventional exit status, the terminal line it was drawing on ended, and
 // none of the run's temporary files left in the store, whichever of them it
 // was writing; what the store held before stays whole.
@@ -149,7 +149,8 @@ TEST_P(InterruptedOnTerminal, EndsTheSpinnerLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedOnTerminal,
-                         ::testing::Values(TerminalCase{"Sigint", SIGINT}, TerminalCase{"Sigterm", SIGTERM}),
+                         ::testing::Values(TerminalCase{"Sigint", SIGINT}, TerminalCase{"Sigterm", SIGTERM},
+                                           TerminalCase{"Sighup", SIGHUP}),
                          [](const ::testing::TestParamInfo<TerminalCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,24 +184,32 @@ ProcessResult finishBackground(Background& bg)
   return result;
 }
 
-TerminalRun::TerminalRun(const std::vector<std::string>& argv)
+TerminalRun::TerminalRun(const std::vector<std::string>& argv, Errors errors)
 {
   int errPipe[2];
   if (::pipe(errPipe) != 0)
     return;
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  char terminal[128] = "";
+  const pid_t pid = ::forkpty(&master, terminal, nullptr, nullptr);
   if (pid < 0) {
     ::close(errPipe[0]);
     ::close(errPipe[1]);
     return;
   }
   if (pid == 0) {
-    moveOnto(errPipe, 2);
+    if (errors == Errors::OnPipe) {
+      moveOnto(errPipe, 2);
+    } else {
+      // The pipe's end is closed at once: standard error stays the terminal.
+      ::close(errPipe[0]);
+      ::close(errPipe[1]);
+    }
     execChild(argv);
   }
   ::close(errPipe[1]);
   pid_ = pid;
+  terminal_ = terminal;
   fds_[0] = master;
   fds_[1] = errPipe[0];
   reader_ = std::thread(&TerminalRun::read, this);
@@ -252,6 +261,29 @@ ProcessResult TerminalRun::finish()
     pid_ = -1;
   }
   return result;
+}
+
+bool TerminalRun::hangUp()
+{
+  // The kernel's hangup of the program's side, the one a closed master
+  // side also makes; the master stays open, so the reader thread keeps its
+  // descriptor and reads what came before to the program's end.
+  const int terminal = ::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0)
+    return false;
+  const bool done = ::ioctl(terminal, TIOCVHANGUP) == 0;
+  const int saved = errno;
+  ::close(terminal);
+  errno = saved;
+  return done;
+}
+
+std::vector<std::string> withHangupIgnored(const std::vector<std::string>& argv)
+{
+  // An ignored signal stays ignored across exec.
+  std::vector<std::string> wrapped{"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
 }
 
 ReaderGoneRun runIntoReaderThatLeaves(const std::vector<std::string>& argv, const std::string& until,

@@ -42,9 +42,14 @@ ProcessResult finishBackground(Background& bg);
 // A program left running with its standard output on a pseudo-terminal
 // (standard error on a pipe, standard input closed), read on a thread of
 // the object's own so that a test can wait for what it shows, then act.
+// The terminal is the program's controlling terminal, and the program the
+// leader of its session, as a login shell's is.
 class TerminalRun {
 public:
-  explicit TerminalRun(const std::vector<std::string>& argv);
+  // Where the program's standard error goes: a pipe (`err` of the result),
+  // or the terminal, as in a shell's window.
+  enum class Errors { OnPipe, OnTerminal };
+  explicit TerminalRun(const std::vector<std::string>& argv, Errors errors = Errors::OnPipe);
   // Kills and reaps a program still running.
   ~TerminalRun();
   TerminalRun(const TerminalRun&) = delete;
@@ -59,11 +64,17 @@ public:
   bool waitForEnd(std::chrono::milliseconds timeout);
   // Waits for the end: its status and everything it wrote.
   ProcessResult finish();
+  // Hangs the terminal up, as a closed window or a dropped ssh session does:
+  // the program, its session's leader, gets SIGHUP (and SIGCONT), and its
+  // writes to the terminal fail from then on. What it wrote before stays to
+  // be read. False (errno set) when the hangup could not be made.
+  bool hangUp();
 
 private:
   void read();
 
   int pid_ = -1;
+  std::string terminal_; // the program's side of the terminal
   int fds_[2] = {-1, -1}; // the terminal's master side, the error pipe
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -71,6 +82,10 @@ private:
   bool ended_ = false;  // both sides at their end; guarded by mutex_
   std::thread reader_;
 };
+
+// `argv` started with SIGHUP ignored, as nohup starts a program (but with
+// its output left where it goes).
+std::vector<std::string> withHangupIgnored(const std::vector<std::string>& argv);
 
 // A run whose output's reader went away before the end (ReaderLeaves).
 struct ReaderGoneRun {
