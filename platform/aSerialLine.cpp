@@ -17,6 +17,7 @@ constexpr int kSettingsLookMs = 100;
 constexpr int kBlindLookMs = 1;
 constexpr int kWriteLookMs = 10;
 constexpr useconds_t kSentLookUs = 1000;
+constexpr useconds_t kSentLookMaxUs = 50000;
 
 // A deadline, and a stall bound that progress restarts: whichever comes
 // first ends the wait.
@@ -46,7 +47,36 @@ bool sPollBlind(int fd) {
   return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) == 0 && t.c_cc[VTIME] == 0 && t.c_cc[VMIN] > 1;
 }
 
+// Bits a second the port sends at, from its settings; 0 when unknown.
+uint32_t sLineRate(int fd) {
+  static const struct {
+    speed_t code;
+    uint32_t bits;
+  } kRates[] = {{B2400, 2400},   {B4800, 4800},   {B9600, 9600},     {B19200, 19200},
+                {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0)
+    return 0;
+  const speed_t code = ::cfgetospeed(&t);
+  for (const auto& rate : kRates) {
+    if (rate.code == code)
+      return rate.bits;
+  }
+  return 0;
+}
+
+// How long the bytes still queued take to leave: the next look comes then,
+// not before, so a long send costs a few wake-ups rather than one a
+// millisecond.
+useconds_t sSendingUs(int queued, uint32_t rate) {
+  if (queued <= 0 || rate == 0)
+    return kSentLookUs;
+  const uint64_t us = static_cast<uint64_t>(queued) * 10 * 1000000 / rate;
+  return static_cast<useconds_t>(std::clamp<uint64_t>(us, kSentLookUs, kSentLookMaxUs));
+}
+
 bool sAwaitSent(int fd, Bound& bound) {
+  const uint32_t rate = sLineRate(fd);
   int queued = -1;
   for (;;) {
     int now = 0;
@@ -66,7 +96,7 @@ bool sAwaitSent(int fd, Bound& bound) {
     } else if (bound.over()) {
       return false;
     }
-    ::usleep(kSentLookUs);
+    ::usleep(sSendingUs(now, rate));
   }
 }
 
