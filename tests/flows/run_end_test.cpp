@@ -124,12 +124,7 @@ TEST_F(RunEnd, PipedLogNamesEveryPhaseOnce) {
 // step) changes nothing in the time the update reports.
 TEST_F(RunEnd, UpdateTimeIgnoresAWallClockStep) {
   ASSERT_EQ(runProcess(argv({"-G", "-d", "40F5849A"})).status, 0);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> stepped{"/usr/bin/env", std::string("LD_PRELOAD=") + CLOCK_STEP_LIB,
-                                   std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                                       "verify_asan_link_order=0"};
-  for (const std::string& word : argv({"-U", "-d", "40F5849A"})) stepped.push_back(word);
-  const ProcessResult r = runProcess(stepped);
+  const ProcessResult r = runProcess(withPreload(CLOCK_STEP_LIB, argv({"-U", "-d", "40F5849A"})));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expectUpdated();
   const std::string label = "\nUpdate time: ";

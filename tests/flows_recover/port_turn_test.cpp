@@ -232,10 +232,10 @@ TEST(PortCheck, RecoveryOpensItsPortOncePerStep) {
   lpcsim::LpcRom rom(chip);
   const fs::path opens = fs::path(dir.path()) / "opens";
 
-  const ProcessResult r = runProcess({"/usr/bin/env", std::string("LD_PRELOAD=") + PORT_OPENS_LIB,
-                                      "JV_PORT_OPENS_OF=" + rom.path(), "JV_PORT_OPENS_LOG=" + opens.string(),
-                                      UPDATER_BIN, "-i", (fs::path(dir.path()) / "store").string(), "-u", server.url(),
-                                      "-U", "-t", "RECOVER", "-s", rom.path()});
+  const ProcessResult r = runProcess(withPreload(
+      PORT_OPENS_LIB, {"JV_PORT_OPENS_OF=" + rom.path(), "JV_PORT_OPENS_LOG=" + opens.string(), UPDATER_BIN, "-i",
+                       (fs::path(dir.path()) / "store").string(), "-u", server.url(), "-U", "-t", "RECOVER", "-s",
+                       rom.path()}));
   server.stop();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(readFile(opens.string()), "ooo");

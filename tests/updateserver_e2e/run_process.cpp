@@ -286,6 +286,16 @@ std::vector<std::string> withHangupIgnored(const std::vector<std::string>& argv)
   return wrapped;
 }
 
+std::vector<std::string> withPreload(const std::string& library, const std::vector<std::string>& argv)
+{
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> wrapped{"/usr/bin/env", "LD_PRELOAD=" + library,
+                                   std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                       "verify_asan_link_order=0"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 ReaderGoneRun runIntoReaderThatLeaves(const std::vector<std::string>& argv, const std::string& until,
                                       std::chrono::milliseconds bound)
 {

@@ -87,6 +87,12 @@ private:
 // its output left where it goes).
 std::vector<std::string> withHangupIgnored(const std::vector<std::string>& argv);
 
+// `argv` started with `library` preloaded (a shim that changes or counts
+// some calls). argv may begin with NAME=VALUE words for its environment.
+// Under AddressSanitizer the sanitizer's runtime then no longer comes first,
+// which it would refuse: that check is turned off for the run.
+std::vector<std::string> withPreload(const std::string& library, const std::vector<std::string>& argv);
+
 // A run whose output's reader went away before the end (ReaderLeaves).
 struct ReaderGoneRun {
   int status = -1;   // the exit status; 128 + the signal, when one ended it
