@@ -49,20 +49,8 @@ bool sPollBlind(int fd) {
 
 // Bits a second the port sends at, from its settings; 0 when unknown.
 uint32_t sLineRate(int fd) {
-  static const struct {
-    speed_t code;
-    uint32_t bits;
-  } kRates[] = {{B2400, 2400},   {B4800, 4800},   {B9600, 9600},     {B19200, 19200},
-                {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
   termios t{};
-  if (::tcgetattr(fd, &t) != 0)
-    return 0;
-  const speed_t code = ::cfgetospeed(&t);
-  for (const auto& rate : kRates) {
-    if (rate.code == code)
-      return rate.bits;
-  }
-  return 0;
+  return ::tcgetattr(fd, &t) == 0 ? aSerialLine_Rate(::cfgetospeed(&t)) : 0;
 }
 
 // How long the bytes still queued take to leave: the next look comes then,
@@ -101,6 +89,19 @@ bool sAwaitSent(int fd, Bound& bound) {
 }
 
 }  // namespace
+
+uint32_t aSerialLine_Rate(speed_t code) {
+  static const struct {
+    speed_t code;
+    uint32_t bits;
+  } kRates[] = {{B2400, 2400},   {B4800, 4800},   {B9600, 9600},     {B19200, 19200},
+                {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+  for (const auto& rate : kRates) {
+    if (rate.code == code)
+      return rate.bits;
+  }
+  return 0;
+}
 
 uint64_t aSerialLine_SendMs(uint64_t bytes, uint32_t baud) {
   const uint64_t rate = baud > 0 ? baud : 1;

@@ -8,11 +8,17 @@
 // every wait here ends by its deadline. Not installed: the serial streams
 // of the library and the recovery transports use it.
 
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
 
 #include "aDeadline.h"
 #include "aError.h"
+
+// Bits a second of a terminal speed code (B115200: 115200); 0 for a code
+// the serial streams never set.
+uint32_t aSerialLine_Rate(speed_t code);
 
 // Milliseconds the port needs to send `bytes` at `baud` (up to 12 bits a
 // character: start, 8 data, parity, 2 stop), doubled, plus a second for a

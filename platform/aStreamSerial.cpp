@@ -18,9 +18,7 @@ constexpr size_t kPathMax = 4096;
 constexpr size_t kReadBlock = 256;
 
 const speed_t kBaud[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
-const uint32_t kBaudRate[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 constexpr uint32_t kBaudCount = sizeof kBaud / sizeof kBaud[0];
-static_assert(sizeof kBaudRate / sizeof kBaudRate[0] == kBaudCount);
 
 struct aSerialStream {
   uint32_t baudIndex = 0;
@@ -67,8 +65,8 @@ aErr sWrite(const uint8_t* data, uint64_t length, void* ref) {
   // write returns once its bytes have left, or gives up after twice their
   // line time and a second when the port stopped sending (another program
   // switched on flow control, or the line sent an XOFF).
-  const aErr e = aSerialLine_Write(ss->fd, data, length,
-                                   aDeadline(aSerialLine_SendMs(length, kBaudRate[ss->baudIndex])), UINT64_MAX);
+  const aErr e = aSerialLine_Write(
+      ss->fd, data, length, aDeadline(aSerialLine_SendMs(length, aSerialLine_Rate(kBaud[ss->baudIndex]))), UINT64_MAX);
   if (e != aErrNone)
     ss->unsent = true;
   return e;
